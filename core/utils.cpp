@@ -1,0 +1,195 @@
+#include "utils.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr size_t kHeader = sizeof(TrackedBlockHeader);
+
+TrackedBlockHeader* header_of(const void* block) {
+    return reinterpret_cast<TrackedBlockHeader*>(const_cast<unsigned char*>(static_cast<const unsigned char*>(block)) -
+                                                 kHeader);
+}
+
+struct LockGuard {
+    explicit LockGuard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+    ~LockGuard() { pthread_mutex_unlock(m_); }
+    pthread_mutex_t* m_;
+};
+
+// Links a raw allocation in front of the tail; lock held by the caller.
+void link_block(CodecContext* ctx, TrackedBlockHeader* h, size_t size) {
+    h->size = size;
+    h->magic = OV_J2K_BLOCK_LIVE;
+    TrackedBlockHeader* tail = ctx->tracked_tail;
+    h->next = tail;
+    h->prev = tail->prev;
+    tail->prev->next = h;
+    tail->prev = h;
+}
+
+// Unlinks a live block; false when its header is not live. Lock taken here.
+bool unlink_block(CodecContext* ctx, void* block) {
+    LockGuard g(&ctx->alloc_lock);
+    TrackedBlockHeader* h = header_of(block);
+    if (h->magic != OV_J2K_BLOCK_LIVE) return false;
+    h->magic = OV_J2K_BLOCK_FREED;
+    h->prev->next = h->next;
+    h->next->prev = h->prev;
+    return true;
+}
+
+}  // namespace
+
+void ErrorExit(CodecContext*, uint32_t code) {
+    throw CodecError{code == 0 ? static_cast<uint32_t>(OV_J2K_ERR_INTERNAL) : code};
+}
+
+bool abort_requested(CodecContext* ctx) {
+    UserCallbacks* cb = ctx ? ctx->callbacks : nullptr;
+    return cb && cb->abort_poll && cb->abort_poll(cb->user_context) != 0;
+}
+
+void check_abort(CodecContext* ctx) {
+    if (abort_requested(ctx)) ErrorExit(ctx, OV_J2K_ERR_ABORTED);
+}
+
+void* OrvikMalloc(UserCallbacks* cb, size_t size) {
+    if (cb && cb->mem_alloc && cb->mem_free) return cb->mem_alloc(cb->user_context, size);
+    return std::malloc(size);
+}
+
+void OrvikFree(UserCallbacks* cb, void* block) {
+    if (!block) return;
+    if (cb && cb->mem_alloc && cb->mem_free) {
+        cb->mem_free(cb->user_context, block);
+        return;
+    }
+    std::free(block);
+}
+
+void TrackerAdd(CodecContext* ctx, void* raw, size_t size) {
+    link_block(ctx, static_cast<TrackedBlockHeader*>(raw), size);
+}
+
+void* TryMallocInternal(CodecContext* ctx, size_t size) {
+    if (size == 0) return nullptr;
+    if (size > std::numeric_limits<size_t>::max() - kHeader) return nullptr;
+    LockGuard g(&ctx->alloc_lock);
+    void* raw = OrvikMalloc(ctx->callbacks, size + kHeader);
+    if (!raw) return nullptr;
+    link_block(ctx, static_cast<TrackedBlockHeader*>(raw), size);
+    return static_cast<unsigned char*>(raw) + kHeader;
+}
+
+void* SafeMallocInternal(CodecContext* ctx, size_t size) {
+    if (size == 0) return nullptr;
+    void* p = TryMallocInternal(ctx, size);
+    if (!p) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
+    return p;
+}
+
+void* SafeMallocFunc(void* ctx, size_t size) {
+    return SafeMallocInternal(static_cast<CodecContext*>(ctx), size);
+}
+
+void* SafeCallocInternal(CodecContext* ctx, size_t size) {
+    void* p = SafeMallocInternal(ctx, size);
+    if (p) std::memset(p, 0, size);
+    return p;
+}
+
+bool TryFreeInternal(CodecContext* ctx, void* block) {
+    if (!block || !unlink_block(ctx, block)) return false;
+    OrvikFree(ctx->callbacks, header_of(block));
+    return true;
+}
+
+void TrackerRemove(CodecContext* ctx, void* block) {
+    if (!block || !unlink_block(ctx, block)) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
+}
+
+void SafeFreeInternal(CodecContext* ctx, void* block) {
+    TrackerRemove(ctx, block);
+    OrvikFree(ctx->callbacks, header_of(block));
+}
+
+void* SafeReallocInternal(CodecContext* ctx, void* block, size_t new_size) {
+    if (!block || header_of(block)->magic != OV_J2K_BLOCK_LIVE) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
+    size_t old_size = header_of(block)->size;
+    void* fresh = SafeMallocInternal(ctx, new_size);
+    if (fresh) std::memcpy(fresh, block, old_size < new_size ? old_size : new_size);
+    SafeFreeInternal(ctx, block);
+    return fresh;
+}
+
+void* TrackerRelease(CodecContext* ctx, void* block) {
+    if (!block || header_of(block)->magic != OV_J2K_BLOCK_LIVE) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
+    size_t size = header_of(block)->size;
+    TrackerRemove(ctx, block);
+    void* raw = header_of(block);
+    std::memmove(raw, block, size);
+    return raw;
+}
+
+bool is_live_tracked_block(const void* block) {
+    return block && header_of(block)->magic == OV_J2K_BLOCK_LIVE;
+}
+
+uint64_t tracked_block_size(const void* block) { return header_of(block)->size; }
+
+bool Ov_StartupCompressionSystem(CodecContext* ctx) {
+    auto* head = static_cast<TrackedBlockHeader*>(OrvikMalloc(ctx->callbacks, kHeader));
+    auto* tail = static_cast<TrackedBlockHeader*>(OrvikMalloc(ctx->callbacks, kHeader));
+    if (!head || !tail) {
+        OrvikFree(ctx->callbacks, head);
+        OrvikFree(ctx->callbacks, tail);
+        return false;
+    }
+    std::memset(head, 0, kHeader);
+    std::memset(tail, 0, kHeader);
+    head->next = tail;
+    tail->prev = head;
+    ctx->tracked_head = head;
+    ctx->tracked_tail = tail;
+    return true;
+}
+
+void Ov_ShutdownCompressionSystem(CodecContext* ctx) {
+    TrackedBlockHeader* node = ctx->tracked_head;
+    while (node) {
+        TrackedBlockHeader* next = node->next;
+        if (node != ctx->tracked_head && node != ctx->tracked_tail && node->magic != OV_J2K_BLOCK_LIVE) {
+            // Keep the list consistent from here on so a later look sees what is left.
+            ctx->tracked_head->next = node;
+            node->prev = ctx->tracked_head;
+            ErrorExit(ctx, OV_J2K_ERR_GENERAL);
+        }
+        if (node != ctx->tracked_head) {
+            if (node != ctx->tracked_tail) node->magic = OV_J2K_BLOCK_FREED;
+            OrvikFree(ctx->callbacks, node);
+        }
+        node = next;
+    }
+    OrvikFree(ctx->callbacks, ctx->tracked_head);
+    ctx->tracked_head = nullptr;
+    ctx->tracked_tail = nullptr;
+}
+
+size_t checked_mul(CodecContext* ctx, size_t a, size_t b) {
+    size_t r;
+    if (__builtin_mul_overflow(a, b, &r)) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
+    return r;
+}
+
+size_t checked_mul(CodecContext* ctx, size_t a, size_t b, size_t c) {
+    return checked_mul(ctx, checked_mul(ctx, a, b), c);
+}
+
+size_t checked_add(CodecContext* ctx, size_t a, size_t b) {
+    size_t r;
+    if (__builtin_add_overflow(a, b, &r)) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
+    return r;
+}

@@ -1,0 +1,41 @@
+// Shared helpers for the unit tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "codec.h"
+#include "ov_j2k.h"
+
+// A live codec object for tests that reach its internals.
+struct CodecFixture : ::testing::Test {
+    CodecHandle* h = nullptr;
+    CodecContext* ctx = nullptr;
+    void SetUp() override {
+        ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
+        ctx = &h->context;
+    }
+    void TearDown() override {
+        if (h) {
+            EXPECT_EQ(ov_j2k_destroy(h), OV_J2K_OK);
+        }
+    }
+};
+
+// Runs `fn` the way an interface function would and returns the status it ends with.
+inline uint32_t status_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const CodecError& e) {
+        return e.code;
+    }
+    return 0;
+}
+
+// Number of blocks on an object's tracked list.
+inline size_t tracked_count(CodecContext* ctx) {
+    size_t n = 0;
+    for (TrackedBlockHeader* b = ctx->tracked_head->next; b != ctx->tracked_tail; b = b->next) ++n;
+    return n;
+}
