@@ -239,6 +239,18 @@ void image_info_from_type(CodecContext* ctx, uint64_t flags, ImageRecord* r) {
     (void)flags;
     switch (abs_type(r)) {
         // Each format adds its header reader here as it joins the build.
+#ifdef OVJ2K_WITH_FORMATS_EXTRA
+        case OV_J2K_TYPE_PNM: {
+            void pnm_record_info(CodecContext*, ImageRecord*);  // formats_extra/pnm2.h
+            pnm_record_info(ctx, r);
+            break;
+        }
+        case OV_J2K_TYPE_PGX: {
+            void pgx_record_info(CodecContext*, ImageRecord*);  // formats_extra/pgx.h
+            pgx_record_info(ctx, r);
+            break;
+        }
+#endif
         default:
             break;
     }

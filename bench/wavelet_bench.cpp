@@ -1,0 +1,125 @@
+// Wavelet throughput on one 4096 x 4096 tile-component: samples per second of
+// the whole multi-level forward and inverse transform (the tile drivers) and
+// of the finest level alone (one 2-D kernel call).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "codec.h"
+#include "lat53.h"
+#include "lat97.h"
+#include "matrix.h"
+#include "params.h"
+#include "xform.h"
+
+namespace {
+
+constexpr uint64_t kSize = 4096;
+
+struct Component {
+    CodecHandle* h = nullptr;
+    CodingParams cp{};
+    TileComponent tc{};
+    std::vector<unsigned char> pristine;
+    size_t bytes = 0;
+
+    Component(uint8_t wavelet, uint8_t levels) {
+        ov_j2k_create(&h);
+        cp.tile_width = cp.tile_height = kSize;
+        cp.component_count = 1;
+        cp.components = &tc;
+        cp.resolution_level = cp.progression_level = 1;
+        tc.width = tc.height = kSize;
+        tc.XRsiz = tc.YRsiz = 1;
+        tc.wavelet = wavelet;
+        tc.levels = levels;
+        tc.samples = Alloc2DInternal(&h->context, kSize, kSize, 4, 0);
+        bytes = kSize * kSize * 4;
+        std::mt19937 g(1);
+        std::uniform_int_distribution<int> d(-128, 127);
+        if (wavelet == OV_J2K_WAVELET_5_3) {
+            auto* p = static_cast<int32_t*>(tc.samples[0]);
+            for (size_t i = 0; i < kSize * kSize; ++i) p[i] = d(g);
+        } else {
+            auto* p = static_cast<float*>(tc.samples[0]);
+            for (size_t i = 0; i < kSize * kSize; ++i) p[i] = float(d(g));
+        }
+        pristine.assign(static_cast<unsigned char*>(tc.samples[0]), static_cast<unsigned char*>(tc.samples[0]) + bytes);
+    }
+    ~Component() {
+        Free2D(&h->context, tc.samples);
+        if (tc.subbands) SafeFreeInternal(&h->context, tc.subbands);
+        ov_j2k_destroy(h);
+    }
+    void restore() { std::memcpy(tc.samples[0], pristine.data(), bytes); }
+    void keep() {
+        pristine.assign(static_cast<unsigned char*>(tc.samples[0]), static_cast<unsigned char*>(tc.samples[0]) + bytes);
+    }
+};
+
+// Every level of the default decomposition (8 levels for 4096 x 4096).
+void run_driver(benchmark::State& state, uint8_t wavelet, bool forward) {
+    Component c(wavelet, uint8_t(determine_xform_levels(kSize, kSize)));
+    if (!forward) {
+        transform_analysis(&c.h->context, &c.cp);
+        c.keep();
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.restore();
+        state.ResumeTiming();
+        if (forward) {
+            tracked_release(&c.h->context, c.tc.subbands);
+            transform_analysis(&c.h->context, &c.cp);
+        } else {
+            transform_synthesis(&c.h->context, &c.cp);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kSize * kSize));
+}
+
+// The finest level only: one kernel call over the whole component.
+template <class T, class K>
+void run_level(benchmark::State& state, uint8_t wavelet, K kernel) {
+    Component c(wavelet, 1);
+    std::vector<unsigned char> work(F_bi97_work_bytes(kSize) + I_bi53_work_bytes(kSize));
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.restore();
+        state.ResumeTiming();
+        kernel(reinterpret_cast<T**>(c.tc.samples), kSize, kSize, 0, 1, kSize, 0, 1, 0, 0, work.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kSize * kSize));
+}
+
+void BM_Forward53(benchmark::State& s) { run_driver(s, OV_J2K_WAVELET_5_3, true); }
+void BM_Inverse53(benchmark::State& s) { run_driver(s, OV_J2K_WAVELET_5_3, false); }
+void BM_Forward97(benchmark::State& s) { run_driver(s, OV_J2K_WAVELET_9_7, true); }
+void BM_Inverse97(benchmark::State& s) { run_driver(s, OV_J2K_WAVELET_9_7, false); }
+void BM_Forward53_OneLevel(benchmark::State& s) {
+    run_level<int32_t>(s, OV_J2K_WAVELET_5_3, [](auto... a) { I_bi53_Transform_Mux(a...); });
+}
+void BM_Inverse53_OneLevel(benchmark::State& s) {
+    run_level<int32_t>(s, OV_J2K_WAVELET_5_3, [](auto... a) { I_bi53_InvTransform_Mux(a...); });
+}
+void BM_Forward97_OneLevel(benchmark::State& s) {
+    run_level<float>(s, OV_J2K_WAVELET_9_7, [](auto... a) { F_bi97_Transform_Mux(a...); });
+}
+void BM_Inverse97_OneLevel(benchmark::State& s) {
+    run_level<float>(s, OV_J2K_WAVELET_9_7, [](auto... a) { F_bi97_InvTransform_Mux(a...); });
+}
+
+}  // namespace
+
+BENCHMARK(BM_Forward53)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Inverse53)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Forward97)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Inverse97)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Forward53_OneLevel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Inverse53_OneLevel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Forward97_OneLevel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Inverse97_OneLevel)->Unit(benchmark::kMillisecond)->UseRealTime();

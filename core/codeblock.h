@@ -1,0 +1,82 @@
+// Code-blocks, their coding passes and layer contributions, and the partition
+// of every subband of the current tile into precincts and code-blocks.
+#pragma once
+
+#include <cstdint>
+
+#include "utils.h"
+
+struct CodingParams;
+
+// MQ coder state at the end of an unterminated coding pass (encoder).
+struct PassSnapshot {
+    uint32_t C;
+    uint32_t A;
+    uint32_t B;
+    int32_t CT;
+    int32_t length;   // coder byte count, later the cumulative bytes up to this pass
+    int32_t spilled;  // bytes already moved out of the working buffer
+    uint8_t valid;    // 1 when taken
+    uint32_t ctx[19];
+};
+
+// One coding pass; record 0 is the empty start point.
+struct PassRecord {
+    double distortion_decrease;
+    double slope;
+    int32_t bytes;            // decoder: length of the codeword segment starting here
+    uint32_t segment_passes;  // decoder: passes in that segment (0: no segment starts here)
+    uint8_t terminated;
+    uint8_t usable;           // encoder: a possible truncation point
+};
+
+// One code-block's part of one quality layer.
+struct LayerContribution {
+    uint32_t bytes;
+    uint32_t passes;  // coding passes, not segments
+    uint8_t* data;    // first byte of this layer's data (in the codestream when decoding)
+    uint8_t truncated;  // decoder: data cut at the end of a tile-part
+};
+
+struct CodeBlock {
+    uint32_t height, width;
+    uint32_t y0, x0;          // first sample within the subband (subband rows/columns)
+    int32_t zero_bitplanes;   // missing most significant bit-planes
+    uint32_t Mb;              // magnitude bit-planes (ROI shift included)
+    uint32_t precinct;        // index into the subband's precinct array
+    uint8_t* data;            // encoder: coded bytes
+    int32_t pass_count;       // entries in `passes`
+    PassRecord* passes;
+    LayerContribution* layers;  // one per layer
+    PassSnapshot resume;      // encoder: coder state for a later call
+    void* work[3];            // encoder: working area (work[0] owns the block) and two views into it
+    uint32_t passes_coded;    // encoder: passes coded before the current call
+    uint8_t done;             // encoder: never coded again
+    double weight;            // encoder: distortion weight of the current bit-plane
+    uint32_t byte_count;      // encoder: bytes in `data`
+    uint32_t carry;           // encoder: pending 0xFF byte
+    uint32_t pass_index[3];   // encoder: last coded pass, last fixed pass, fixed pass at call start
+    PassSnapshot* snapshots;  // encoder: one per pass
+};
+
+// One precinct of one subband: the code-blocks that fall into it.
+struct SubbandPrecinct {
+    uint32_t cb_across;
+    uint32_t cb_down;
+    int32_t cb_count;
+    CodeBlock** codeblocks;  // row by row of the subband's code-block grid
+    uint32_t cb_capacity;    // entries allocated in `codeblocks`
+};
+
+// Partitions every subband of every component of the current tile. With
+// `reuse` set the code-block records already present stay (their passes and
+// layers kept) and only their precinct assignment is rebuilt; the code-block
+// grid must then be unchanged, else OV_J2K_ERR_UNSUPPORTED_FEATURE.
+// Invalid precinct or code-block exponents raise OV_J2K_ERR_SYNTAX.
+void setup_code_blocks(CodecContext* ctx, CodingParams* cp, int reuse);
+// Releases the code-block contents (data, passes, layers, working area,
+// snapshots) and the precinct arrays; the code-block arrays themselves stay
+// for params_cleanup.
+void cleanup_code_blocks(CodecContext* ctx, CodingParams* cp);
+// Releases only the precinct arrays and their code-block lists.
+void cleanup_precincts(CodecContext* ctx, CodingParams* cp);

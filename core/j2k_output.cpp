@@ -1,0 +1,727 @@
+// The output pipeline (decode dispatch, upsampling, encode dispatch, hand-over) and the
+// output entry points of the interface.
+#include <cstring>
+
+#include "img_util.h"
+#include "my_utils.h"
+#include "raw_pipeline.h"
+#ifdef OVJ2K_WITH_FORMATS_EXTRA
+#include "pgx.h"
+#include "pnm2.h"
+#endif
+
+namespace {
+
+constexpr int32_t kOutputTypes[] = {
+    OV_J2K_TYPE_RAW,       OV_J2K_TYPE_TIFF,  OV_J2K_TYPE_PNM,       OV_J2K_TYPE_DICOM,          OV_J2K_TYPE_BMP,
+    OV_J2K_TYPE_TGA,       OV_J2K_TYPE_JPEG,  OV_J2K_TYPE_J2K,       OV_J2K_TYPE_JP2,            OV_J2K_TYPE_RAW_INTERLEAVED,
+    OV_J2K_TYPE_DICOM_J2K, OV_J2K_TYPE_PGX,   OV_J2K_TYPE_DICOM_JPEG, OV_J2K_TYPE_PDF,           OV_J2K_TYPE_DICOM_JPIP,
+    OV_J2K_TYPE_DIB,       OV_J2K_TYPE_PNG};
+
+bool is_jpeg2000(int32_t type) { return type == OV_J2K_TYPE_J2K || type == OV_J2K_TYPE_JP2; }
+
+int32_t output_type(const CodecHandle* h) { return h->output.type < 0 ? -h->output.type : h->output.type; }
+
+bool source_has_planes(const ImageRecord* S) {
+    if (!S->channel_info) return false;
+    for (uint64_t c = 0; c < S->channels; ++c)
+        if (S->channel_info[c].plane) return true;
+    return false;
+}
+
+// Releases a library buffer left in the output record; the caller's buffer is only let go.
+void drop_output_data(CodecContext* ctx, ImageRecord* O, const unsigned char* caller_buffer) {
+    if (O->data && O->data != caller_buffer) bs_free(ctx, O->data);
+    O->data = nullptr;
+    O->length = 0;
+}
+
+// Step 2 of a retrieval: the previous output goes; a direct file output keeps its name.
+void release_output_image(CodecHandle* h) {
+    CodecContext* ctx = &h->context;
+    ImageRecord* O = &h->output;
+    drop_output_data(ctx, O, nullptr);
+    char* keep = nullptr;
+    if (h->flags & OV_J2K_FLAG_OUTPUT_DIRECT) {
+        keep = O->name;
+        O->name = nullptr;
+    }
+    internal_free_image(ctx, O);
+    O->name = keep;
+    // Only the rewrite of this very retrieval may skip the encode step.
+    O->produced = 0;
+}
+
+bool is_rewrite(const CodecHandle* h) {
+#ifdef OVJ2K_WITH_ENCODER
+    int32_t out = output_type(h);
+    return is_jpeg2000(abs_type(&h->input)) &&
+           (out == OV_J2K_TYPE_J2K || out == OV_J2K_TYPE_JP2 || out == OV_J2K_TYPE_PDF) && !h->output.layer_targets;
+#else
+    (void)h;
+    return false;
+#endif
+}
+
+uint32_t check_output_geometry(const CodecHandle* h) {
+    const ImageRecord& S = h->input;
+    const ImageRecord& O = h->output;
+    if (!(O.image_offset_x < S.cols && O.image_offset_y < S.rows)) return OV_J2K_ERR_INVALID_ARGUMENT;
+    if (!(O.tile_offset_x <= O.image_offset_x && O.tile_offset_y <= O.image_offset_y))
+        return OV_J2K_ERR_INVALID_ARGUMENT;
+    uint64_t tw = O.tile_width ? O.tile_width : S.cols;
+    uint64_t th = O.tile_height ? O.tile_height : S.rows;
+    // tile offset + tile size > image offset, without the sum overflowing
+    if (!(tw > O.image_offset_x - O.tile_offset_x && th > O.image_offset_y - O.tile_offset_y))
+        return OV_J2K_ERR_INVALID_ARGUMENT;
+    return 0;
+}
+
+// Image adjustments (inversion, bit depth, resize, rotation) join the pipeline here.
+// Until they exist, an image that needs one is refused rather than written unadjusted.
+void image_adjustments(CodecHandle* h, ImageRecord* R, int32_t out) {
+    CodecContext* ctx = &h->context;
+    const ImageRecord* S = &h->input;
+    if (S->invert == OV_J2K_INVERT_ON && out != OV_J2K_TYPE_DICOM && out != OV_J2K_TYPE_DICOM_J2K &&
+        out != OV_J2K_TYPE_DICOM_JPEG)
+        stage_not_built(ctx);
+    if (S->channel_info) {
+        for (uint64_t c = 0; c < S->channel_capacity; ++c) {
+            const ImageChannel& ch = S->channel_info[c];
+            if (ch.target_depth <= 0) continue;
+            bool window = ch.depth_scale_width != 0 && ch.depth_scale_center != 0;
+            if (ch.target_depth != ch.precision || window) stage_not_built(ctx);
+        }
+    }
+    const ImageRecord* D = &h->decoded;
+    if (D->target_rows && D->target_cols) {
+        auto r = static_cast<int64_t>(D->target_rows), c = static_cast<int64_t>(D->target_cols);
+        if (r < 0 || c < 0 || uint64_t(r) < R->rows || uint64_t(c) < R->cols) stage_not_built(ctx);
+    }
+    if (h->output.rotation % 360 != 0) stage_not_built(ctx);
+}
+
+// Pointers into the caller's memory leave the records when a retrieval fails, so that
+// no later reset releases them; a library buffer made for this retrieval goes too.
+struct CallerMemoryGuard {
+    CodecHandle* h;
+    unsigned char* buffer;
+    uint64_t capacity;
+    void on_failure() {
+        if (buffer) {
+            detach_caller_memory(&h->output, buffer, capacity);
+            detach_caller_memory(&h->decoded, buffer, capacity);
+        }
+        try {
+            drop_output_data(&h->context, &h->output, buffer);
+        } catch (...) {
+        }
+    }
+};
+
+template <class F>
+auto guarded_retrieval(CallerMemoryGuard guard, F&& body) {
+    try {
+        return body();
+    } catch (...) {
+        guard.on_failure();
+        throw;
+    }
+}
+
+#ifdef OVJ2K_WITH_FORMATS_EXTRA
+void write_pnm(CodecContext* ctx, ImageRecord* D, ImageRecord* O) {
+    const ImageChannel* ch = D->channel_info;
+    uint64_t n = D->channels >= 3 ? 3 : 1;
+    const void* planes[3] = {};
+    uint32_t maxima[3] = {};
+    for (uint64_t c = 0; c < n; ++c) {
+        if (!ch[c].plane) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+        // Colour samples are read on channel 0's grid.
+        if (ch[c].x_subsampling != ch[0].x_subsampling || ch[c].y_subsampling != ch[0].y_subsampling)
+            ErrorExit(ctx, OV_J2K_ERR_INVALID_ARGUMENT);
+        planes[c] = ch[c].plane;
+        maxima[c] = (1u << channel_depth(ch[c])) - 1;
+    }
+    if (ch[0].x_subsampling == 0 || ch[0].y_subsampling == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    uint64_t rows = ceil_div(D->rows, ch[0].y_subsampling), cols = ceil_div(D->cols, ch[0].x_subsampling);
+    // Our planes are never pixel-interleaved, whatever layout the samples came in.
+    pnm_write_image_mem(ctx, planes, maxima, rows, cols, &O->data, &O->length, false);
+}
+
+void write_pgx(CodecContext* ctx, ImageRecord* D, ImageRecord* O) {
+    const ImageChannel& c0 = D->channel_info[0];
+    if (!c0.plane || c0.x_subsampling == 0 || c0.y_subsampling == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    pgx_write_image_mem(ctx, c0.plane, c0.precision, ceil_div(D->rows, c0.y_subsampling),
+                        ceil_div(D->cols, c0.x_subsampling), &O->data, &O->length);
+}
+#endif
+
+// Raw retrievals start from the default output options; only the raw byte order stays.
+// The rotation, which the record reset leaves alone, goes as well.
+void reset_output_keeping_byte_order(CodecHandle* h) {
+    uint64_t order = h->output.raw_endianness;
+    reset_output_records(h);
+    h->output.raw_endianness = order;
+    h->output.rotation = 0;
+}
+
+// Bits reported for raw output: the channels' depths, negative when samples are signed.
+int32_t reported_bits(const ImageRecord* r) {
+    int64_t sum = 0;
+    bool any_signed = false;
+    for (uint64_t c = 0; r->channel_info && c < r->channels; ++c) {
+        sum += channel_depth(r->channel_info[c]);
+        any_signed = any_signed || channel_signed(r->channel_info[c]);
+    }
+    if (sum > INT32_MAX) sum = INT32_MAX;
+    return static_cast<int32_t>(any_signed ? -sum : sum);
+}
+
+void write_file(CodecContext* ctx, const char* path, const unsigned char* data, uint64_t length) {
+    FILE* f = std::fopen(path, "wb");
+    if (!f) ErrorExit(ctx, OV_J2K_ERR_FILE_OPEN);
+    bool ok = length == 0 || std::fwrite(data, 1, length, f) == length;
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok) ErrorExit(ctx, OV_J2K_ERR_FILE_WRITE);
+}
+
+// A buffer handed out by a retrieval inside this library, released when the scope ends.
+struct OutputBuffer {
+    CodecContext* ctx;
+    unsigned char* data = nullptr;
+    ~OutputBuffer() {
+        if (data) {
+            try {
+                bs_free(ctx, data);
+            } catch (...) {
+            }
+        }
+    }
+};
+
+struct DirectFlagScope {
+    CodecHandle* h;
+    ~DirectFlagScope() { h->flags &= ~uint64_t(OV_J2K_FLAG_OUTPUT_DIRECT); }
+};
+
+// Output to a named file, through a library buffer unless the encoder or the decoder
+// writes the file itself.
+uint32_t file_output(CodecHandle* h, const char* path) {
+    CodecContext* ctx = &h->context;
+    if (uint32_t st = check_output_geometry(h)) return st;
+    internal_validate_output_type(h, h->output.type);
+    if (!path) return OV_J2K_ERR_NULL_ARGUMENT;
+    char* name = tracked_strdup(ctx, path);
+    tracked_release(ctx, h->output.name);
+    h->output.name = name;
+
+    int32_t out = output_type(h);
+    bool direct = !is_rewrite(h) && (out == OV_J2K_TYPE_J2K ||
+                                     (is_jpeg2000(abs_type(&h->input)) &&
+                                      (out == OV_J2K_TYPE_TIFF || out == OV_J2K_TYPE_PGX || out == OV_J2K_TYPE_BMP)));
+    DirectFlagScope scope{h};
+    if (direct)
+        h->flags |= OV_J2K_FLAG_OUTPUT_DIRECT;
+    else
+        h->flags &= ~uint64_t(OV_J2K_FLAG_OUTPUT_DIRECT);
+
+    OutputBuffer buf{ctx};
+    uint64_t length = 0;
+    if (uint32_t st = internal_get_output_image(h, &buf.data, &length)) return st;
+    if (direct && !h->output.produced) return 0;  // the encoder or the decoder wrote the file
+    write_file(ctx, path, buf.data, length);
+    return 0;
+}
+
+}  // namespace
+
+[[noreturn]] void stage_not_built(CodecContext* ctx) { ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD); }
+
+void detach_caller_memory(ImageRecord* r, const void* base, uint64_t size) {
+    auto inside = [&](const void* p) {
+        auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(base);
+        return p && a >= b && a - b < (size ? size : 1);
+    };
+    if (inside(r->data)) {
+        r->data = nullptr;
+        r->length = 0;
+    }
+    if (r->channel_info)
+        for (uint64_t c = 0; c < r->channel_capacity; ++c)
+            if (inside(r->channel_info[c].plane)) r->channel_info[c].plane = nullptr;
+}
+
+char* tracked_strdup(CodecContext* ctx, const char* s) {
+    size_t n = std::strlen(s) + 1;
+    auto* copy = static_cast<char*>(SafeMallocInternal(ctx, n));
+    std::memcpy(copy, s, n);
+    return copy;
+}
+
+void internal_validate_output_type(CodecHandle* h, int32_t type) {
+    for (int32_t t : kOutputTypes)
+        if (t == type) return;
+    ErrorExit(&h->context, OV_J2K_ERR_INVALID_ARGUMENT);
+}
+
+uint32_t internal_decode_image(CodecHandle* h, int32_t arithmetic, uint64_t flags, ImageRecord* S, ImageRecord* D,
+                               ImageRecord* O, unsigned char* direct_buffer, uint64_t direct_capacity) {
+    CodecContext* ctx = &h->context;
+    if (arithmetic == OV_J2K_ARITH_DEFAULT) arithmetic = OV_J2K_ARITH_FLOAT;
+    (void)direct_buffer;
+    (void)direct_capacity;
+    uint32_t result = 0;
+    int32_t type = abs_type(S);
+    if (!S->data && type != OV_J2K_TYPE_RAW_REGIONS) {
+        // Raw channels, or an image already decoded when it was set. Planes the input still
+        // holds are copied afresh (a channel may have been replaced since); without them the
+        // decoded image itself is the only copy and is reused.
+        if (source_has_planes(S) || !(D->channel_info && D->channels == S->channels && S->channels))
+            raw_copy_source_planes(ctx, S, D);
+    } else if ((flags & OV_J2K_FLAG_INPUT_MAPPED) && !is_jpeg2000(type) && O && is_jpeg2000(abs_type(O))) {
+        // The encoder reads the samples from the mapped file itself.
+        fresh_channel_array(ctx, D, S->channels);
+        D->rows = S->rows;
+        D->cols = S->cols;
+        for (uint64_t c = 0; c < S->channels; ++c) {
+            D->channel_info[c].precision = S->channel_info[c].precision;
+            D->channel_info[c].x_subsampling = S->channel_info[c].x_subsampling;
+            D->channel_info[c].y_subsampling = S->channel_info[c].y_subsampling;
+        }
+    } else {
+        switch (type) {
+            case OV_J2K_TYPE_RAW:
+                raw_decode_planar(ctx, S, D);
+                break;
+            case OV_J2K_TYPE_RAW_INTERLEAVED:
+                raw_decode_interleaved(ctx, S, D);
+                break;
+            case OV_J2K_TYPE_RAW_CHANNELS:
+                raw_decode_channel_blocks(ctx, S, D);
+                break;
+            case OV_J2K_TYPE_RAW_REGIONS:
+                // The regions stay with the input for the encoder.
+                fresh_channel_array(ctx, D, S->channels);
+                D->rows = S->rows;
+                D->cols = S->cols;
+                for (uint64_t c = 0; c < S->channels; ++c) {
+                    D->channel_info[c].precision = S->channel_info[c].precision;
+                    D->channel_info[c].x_subsampling = S->channel_info[c].x_subsampling;
+                    D->channel_info[c].y_subsampling = S->channel_info[c].y_subsampling;
+                }
+                break;
+            case OV_J2K_TYPE_J2K:
+            case OV_J2K_TYPE_JP2:
+                // The codestream decoder (internal_decode_j2k) joins here.
+                stage_not_built(ctx);
+#ifdef OVJ2K_WITH_FORMATS_EXTRA
+            case OV_J2K_TYPE_PNM: {
+                D->type = OV_J2K_TYPE_RAW;
+                D->channels = 0;
+                pnm_load_image_mem(ctx, S->data, S->length, S, D, nullptr, &D->rows, &D->cols);
+                S->rows = D->rows;
+                S->cols = D->cols;
+                S->channels = D->channels;
+                break;
+            }
+            case OV_J2K_TYPE_PGX: {
+                // Negative (implied) type: the plane is ours and every reset releases it.
+                D->type = -OV_J2K_TYPE_PGX;
+                fresh_channel_array(ctx, D, 1);
+                D->raw_endianness = OV_J2K_ENDIAN_DEFAULT;
+                ImageChannel& c0 = D->channel_info[0];
+                c0.x_subsampling = c0.y_subsampling = 1;
+                pgx_load_image_mem(ctx, S->data, S->length, &c0.precision, &D->rows, &D->cols, &c0.plane);
+                S->rows = D->rows;
+                S->cols = D->cols;
+                S->channels = D->channels;
+                break;
+            }
+#endif
+            case OV_J2K_TYPE_TIFF:
+            case OV_J2K_TYPE_DICOM:
+            case OV_J2K_TYPE_DICOM_J2K:
+            case OV_J2K_TYPE_DICOM_JPEG:
+            case OV_J2K_TYPE_BMP:
+            case OV_J2K_TYPE_TGA:
+            case OV_J2K_TYPE_TGA_COLORMAPPED:
+            case OV_J2K_TYPE_JPEG:
+            case OV_J2K_TYPE_PNG:
+#ifndef OVJ2K_WITH_FORMATS_EXTRA
+            case OV_J2K_TYPE_PNM:
+            case OV_J2K_TYPE_PGX:
+#endif
+                // Their readers join here as they are built.
+                stage_not_built(ctx);
+            default:
+                break;
+        }
+    }
+    D->raw_endianness = OV_J2K_ENDIAN_DEFAULT;
+    return result;
+}
+
+uint32_t internal_encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits) {
+    (void)arithmetic;
+    CodecContext* ctx = &h->context;
+    ImageRecord* S = &h->input;
+    ImageRecord* D = &h->decoded;
+    ImageRecord* O = &h->output;
+    int32_t out = output_type(h);
+    for (ImageRecord* R = D; R; R = R->next) image_adjustments(h, R, out);
+
+    bool has_plane = D->channel_info && D->channels && D->channel_info[0].plane;
+    if (!has_plane) {
+        bool excused = (h->flags & OV_J2K_FLAG_INPUT_MAPPED) || abs_type(S) == OV_J2K_TYPE_RAW_REGIONS ||
+                       !h->keep_input || O->streaming || (out == OV_J2K_TYPE_JP2 && D->channel_info);
+        if (!excused) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    }
+    if ((h->flags & OV_J2K_FLAG_OUTPUT_DIRECT) && is_jpeg2000(abs_type(S))) return 0;
+
+    // D is rebuilt for the next retrieval when the input still holds its data or planes.
+    bool may_take_plane = S->data != nullptr || source_has_planes(S);
+    switch (out) {
+        case OV_J2K_TYPE_RAW:
+            return internal_encode_raw_noninterleaved(ctx, D, O, bits, may_take_plane);
+        case OV_J2K_TYPE_RAW_INTERLEAVED:
+            return internal_encode_raw_interleaved(ctx, D, O, bits, may_take_plane);
+#ifdef OVJ2K_WITH_FORMATS_EXTRA
+        case OV_J2K_TYPE_PNM:
+            if (!has_plane) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+            write_pnm(ctx, D, O);
+            return 0;
+        case OV_J2K_TYPE_PGX:
+            if (!has_plane) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+            write_pgx(ctx, D, O);
+            return 0;
+#endif
+        default:
+            // The JPEG 2000 encoder (J2K, JP2, PDF) and the other writers join here.
+            stage_not_built(ctx);
+    }
+}
+
+uint32_t internal_get_output_image(CodecHandle* h, unsigned char** B, uint64_t* L) {
+    CodecContext* ctx = &h->context;
+    ImageRecord* S = &h->input;
+    ImageRecord* D = &h->decoded;
+    ImageRecord* O = &h->output;
+    if (S->data && !O->streaming) internal_free_image(ctx, D);
+    release_output_image(h);
+
+    unsigned char* caller = (B && *B) ? *B : nullptr;
+    uint64_t capacity = caller && L ? *L : 0;
+    return guarded_retrieval(CallerMemoryGuard{h, caller, capacity}, [&]() -> uint32_t {
+        uint32_t st = 0;
+        if (is_rewrite(h)) {
+            // The rewrite without decoding (reformat_data) joins here.
+            stage_not_built(ctx);
+        }
+        if (caller) {
+            O->data = caller;
+            O->length = capacity;
+        }
+        uint32_t decoder_wrote = 0;
+        if (!(O->streaming && O->stream_layer >= 1))
+            decoder_wrote = internal_decode_image(h, h->arithmetic, h->flags, S, D, O, nullptr, 0);
+        if (!decoder_wrote) {
+            if (!h->keep_input) internal_free_image(ctx, S);
+            if (channels_differ_in_subsampling(D) && D->first_channel == -1 && output_type(h) != OV_J2K_TYPE_J2K &&
+                output_type(h) != OV_J2K_TYPE_JP2)
+                upsample(ctx, h->arithmetic, D);
+            if (!O->produced) st = internal_encode_image(h, h->arithmetic, 0);
+        }
+
+        // Hand-over.
+        if (B) {
+            if (!caller) {
+                *B = O->data;
+            } else if (st == OV_J2K_ERR_BUFFER_TOO_SMALL || !L || *L < O->length) {
+                st = OV_J2K_ERR_BUFFER_TOO_SMALL;
+                if (O->data != caller) drop_output_data(ctx, O, caller);
+            } else if (O->data && O->data != caller) {
+                std::memcpy(caller, O->data, O->length);
+                bs_free(ctx, O->data);
+            }
+            uint64_t produced_length = O->length;
+            O->data = nullptr;
+            O->length = produced_length;
+        }
+        if (L) *L = O->length;
+        return st;
+    });
+}
+
+extern "C" {
+
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_type(CodecHandle* h, int32_t type) {
+    return guarded_call(h, [&](CodecContext*) {
+        internal_validate_output_type(h, type);
+        h->output.type = type;
+        return 0;
+    });
+}
+
+OV_J2K_API OvJ2kStatus ov_j2k_get_output_image64(CodecHandle* h, unsigned char** buffer, uint64_t* length) {
+    return guarded_call(h, [&](CodecContext*) -> uint32_t {
+        h->output.streaming = 0;
+        if (uint32_t st = check_output_geometry(h)) return st;
+        internal_validate_output_type(h, h->output.type);
+        return internal_get_output_image(h, buffer, length);
+    });
+}
+
+OV_J2K_API OvJ2kStatus ov_j2k_get_output_image(CodecHandle* h, unsigned char** buffer, size_t* length) {
+    return guarded_call(h, [&](CodecContext*) -> uint32_t {
+        h->output.streaming = 0;
+        if (uint32_t st = check_output_geometry(h)) return st;
+        internal_validate_output_type(h, h->output.type);
+        uint64_t len = length ? *length : 0;
+        uint32_t st = internal_get_output_image(h, buffer, length ? &len : nullptr);
+        if (length) *length = static_cast<size_t>(len);
+        return st;
+    });
+}
+
+OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_type(CodecHandle* h, int32_t type, unsigned char** buffer,
+                                                    size_t* length) {
+    return guarded_call(h, [&](CodecContext*) -> uint32_t {
+        h->output.streaming = 0;
+        if (uint32_t st = check_output_geometry(h)) return st;
+        internal_validate_output_type(h, type);
+        h->output.type = type;
+        uint64_t capacity = 0;  // only a library buffer can be handed over here
+        uint32_t st = internal_get_output_image(h, buffer, &capacity);
+        if (length) *length = static_cast<size_t>(capacity);
+        return st;
+    });
+}
+
+OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_type64(CodecHandle* h, int32_t type, unsigned char** buffer,
+                                                      uint64_t* length) {
+    return guarded_call(h, [&](CodecContext*) -> uint32_t {
+        h->output.streaming = 0;
+        if (uint32_t st = check_output_geometry(h)) return st;
+        internal_validate_output_type(h, type);
+        h->output.type = type;
+        return internal_get_output_image(h, buffer, length);
+    });
+}
+
+OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_file(CodecHandle* h, const char* path) {
+    return guarded_call(h, [&](CodecContext*) -> uint32_t {
+        h->output.streaming = 0;
+        return file_output(h, path);
+    });
+}
+
+OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_file_type(CodecHandle* h, const char* path, int32_t type) {
+    return guarded_call(h, [&](CodecContext*) -> uint32_t {
+        h->output.streaming = 0;
+        internal_validate_output_type(h, type);
+        h->output.type = type;
+        return file_output(h, path);
+    });
+}
+
+OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_raw_ex(CodecHandle* h, unsigned char** buffer, size_t* length,
+                                                      uint64_t* rows, uint64_t* cols, uint64_t* channels,
+                                                      int32_t* bits, int32_t bits_word, uint8_t interleaved) {
+    return guarded_call(h, [&](CodecContext* ctx) -> uint32_t {
+        ImageRecord* S = &h->input;
+        ImageRecord* D = &h->decoded;
+        ImageRecord* O = &h->output;
+        O->streaming = 0;
+        if (S->data) internal_free_image(ctx, D);
+        if (uint32_t st = check_output_geometry(h)) return st;
+        int32_t type = interleaved ? OV_J2K_TYPE_RAW_INTERLEAVED : OV_J2K_TYPE_RAW;
+        internal_validate_output_type(h, type);
+
+        // The downsampled retrieval sets its request word for this one call only.
+        bool downsampled = O->downsampled == OV_J2K_DOWNSAMPLED_PLANAR || O->downsampled == OV_J2K_DOWNSAMPLED_INTERLEAVED;
+        O->downsampled = 0;
+        drop_output_data(ctx, O, nullptr);
+        if (!downsampled) {
+            reset_output_keeping_byte_order(h);
+            O->type = type;
+        }
+
+        unsigned char* caller = (buffer && *buffer) ? *buffer : nullptr;
+        uint64_t capacity = caller && length ? *length : 0;
+        bool direct = false;
+        if (caller && abs_type(S) == OV_J2K_TYPE_J2K && !interleaved && O->raw_endianness < OV_J2K_ENDIAN_BIG &&
+            S->channel_info) {
+            int64_t sum = 0;
+            for (uint64_t c = 0; c < S->channels; ++c) sum += 8 * channel_bytes(S->channel_info[c]);
+            direct = sum == bits_word;
+        }
+        return guarded_retrieval(CallerMemoryGuard{h, caller, capacity}, [&]() -> uint32_t {
+            internal_decode_image(h, h->arithmetic, h->flags, S, D, O, direct ? caller : nullptr,
+                                  direct ? capacity : 0);
+            if (channels_differ_in_subsampling(D) && D->first_channel == -1) upsample(ctx, h->arithmetic, D);
+
+            uint32_t st = 0;
+            int32_t bits_out = 0;
+            if (direct) {
+                // The decoder wrote the planes one after the other into the caller's buffer.
+                uint64_t need = 0;
+                for (uint64_t c = 0; D->channel_info && c < D->channels; ++c) {
+                    uint64_t n;
+                    if (!channel_sample_count(D->rows, D->cols, D->channel_info[c], &n))
+                        ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+                    need = checked_add(ctx, need, checked_mul(ctx, n, channel_bytes(D->channel_info[c])));
+                }
+                O->rows = D->rows;
+                O->cols = D->cols;
+                O->channels = D->channels;
+                bits_out = reported_bits(D);
+                detach_caller_memory(D, caller, capacity);
+                O->data = caller;
+                O->length = need;
+                if (need > capacity) st = OV_J2K_ERR_BUFFER_TOO_SMALL;
+            } else {
+                if (caller) {
+                    O->data = caller;
+                    O->length = capacity;
+                }
+                st = internal_encode_image(h, h->arithmetic, bits_word);
+                bits_out = reported_bits(O);
+            }
+            if (caller) {
+                if (length) *length = static_cast<size_t>(O->length);
+                O->data = nullptr;
+            } else {
+                if (length) *length = static_cast<size_t>(O->length);
+                if (buffer)
+                    *buffer = O->data;
+                else
+                    bs_free(ctx, O->data);
+                O->data = nullptr;
+            }
+            if (rows) *rows = O->rows;
+            if (cols) *cols = O->cols;
+            if (channels) *channels = O->channels;
+            if (bits) *bits = bits_out;
+            return st;
+        });
+    });
+}
+
+OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_raw(CodecHandle* h, unsigned char** buffer, size_t* length,
+                                                   uint64_t* rows, uint64_t* cols, uint64_t* channels, int32_t* bits,
+                                                   uint8_t interleaved) {
+    return ov_j2k_get_output_image_raw_ex(h, buffer, length, rows, cols, channels, bits, 0, interleaved);
+}
+
+OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_file_raw(CodecHandle* h, const char* path, uint64_t* rows,
+                                                        uint64_t* cols, uint64_t* channels, int32_t* bits,
+                                                        uint8_t interleaved) {
+    return guarded_call(h, [&](CodecContext* ctx) -> uint32_t {
+        if (uint32_t st = check_output_geometry(h)) return st;
+        drop_output_data(ctx, &h->output, nullptr);
+        reset_output_keeping_byte_order(h);
+        if (!path) return OV_J2K_ERR_NULL_ARGUMENT;
+        h->output.name = tracked_strdup(ctx, path);
+        h->flags &= ~uint64_t(OV_J2K_FLAG_OUTPUT_DIRECT);
+        OutputBuffer buf{ctx};
+        size_t length = 0;
+        OvJ2kStatus st = ov_j2k_get_output_image_raw(h, &buf.data, &length, rows, cols, channels, bits, interleaved);
+        if (st) return static_cast<uint32_t>(st);
+        write_file(ctx, path, buf.data, length);
+        return 0;
+    });
+}
+
+OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_internal_raw(CodecHandle* h, unsigned char** buffer, size_t* length,
+                                                            uint64_t* rows, uint64_t* cols, uint64_t* channels,
+                                                            uint8_t* precision, int32_t* type) {
+    return guarded_call(h, [&](CodecContext*) -> uint32_t {
+        ImageRecord* S = &h->input;
+        ImageRecord* D = &h->decoded;
+        h->output.streaming = 0;
+        int32_t t = abs_type(S);
+        if (t != OV_J2K_TYPE_J2K && t != OV_J2K_TYPE_JP2 && t != OV_J2K_TYPE_DICOM_J2K)
+            return OV_J2K_ERR_NOT_AVAILABLE_FOR_TYPE;
+        h->output.type = OV_J2K_TYPE_INTERNAL_RAW;
+        internal_decode_image(h, h->arithmetic, h->flags, S, D, &h->output, nullptr, 0);
+        uint32_t st = 0;
+        if (buffer && *buffer) {
+            if (length && *length >= D->length && D->data)
+                std::memcpy(*buffer, D->data, D->length);
+            else
+                st = OV_J2K_ERR_BUFFER_TOO_SMALL;
+        } else if (buffer) {
+            *buffer = D->data;
+            D->data = nullptr;
+        }
+        if (length) *length = static_cast<size_t>(D->length);
+        if (rows) *rows = D->rows;
+        if (cols) *cols = D->cols;
+        if (channels) *channels = D->channels;
+        if (precision) *precision = D->channel_info && D->channels ? D->channel_info[0].precision : 0;
+        if (type) *type = D->type;
+        return st;
+    });
+}
+
+OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_by_callback(CodecHandle* h, OvJ2kOutputCallback function,
+                                                           void* context) {
+    return guarded_call(h, [&](CodecContext* ctx) -> uint32_t {
+        h->output.streaming = 0;
+        if (!function) return OV_J2K_ERR_INVALID_ARGUMENT;
+        h->output.output_function = function;
+        h->output.output_context = context;
+        if (uint32_t st = check_output_geometry(h)) return st;
+        internal_validate_output_type(h, h->output.type);
+        uint32_t st = internal_get_output_image(h, nullptr, nullptr);
+        // The pieces went to the function; nothing is handed over here.
+        drop_output_data(ctx, &h->output, nullptr);
+        return st;
+    });
+}
+
+OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_j2k_tile_part(CodecHandle* h, unsigned char** buffer, size_t* length,
+                                                             int32_t* status) {
+    return guarded_call(h, [&](CodecContext*) -> uint32_t {
+        ImageRecord* O = &h->output;
+        O->streaming = 1;
+        if (uint32_t st = check_output_geometry(h)) return st;
+        internal_validate_output_type(h, O->type);
+        if (O->stream_layer >= O->layers) {
+            if (status) *status = OV_J2K_STREAM_DONE;
+            return 0;
+        }
+        int32_t before = O->stream_layer;
+        if (O->stream_layer == -1) O->stream_layer = 0;
+        uint64_t len = length ? *length : 0;
+        uint32_t st;
+        try {
+            st = internal_get_output_image(h, buffer, length ? &len : nullptr);
+        } catch (...) {
+            O->stream_layer = before;
+            throw;
+        }
+        if (length) *length = static_cast<size_t>(len);
+        // A layer that did not fit the caller's buffer is not lost: the next call retries it.
+        if (st != OV_J2K_ERR_BUFFER_TOO_SMALL) ++O->stream_layer;
+        if (status) *status = O->stream_layer >= O->layers ? OV_J2K_STREAM_DONE : OV_J2K_STREAM_MORE;
+        return st;
+    });
+}
+
+OV_J2K_API OvJ2kStatus ov_j2k_get_output_j2k_encoder_status(CodecHandle* h, int32_t* status) {
+    return guarded_call(h, [&](CodecContext*) {
+        if (!status) return 0;
+        const ImageRecord& O = h->output;
+        if (O.stream_layer == -1)
+            *status = OV_J2K_STREAM_IDLE;
+        else if (O.stream_layer == O.layers)
+            *status = OV_J2K_STREAM_DONE;
+        else
+            *status = OV_J2K_STREAM_MORE;
+        return 0;
+    });
+}
+
+}  // extern "C"

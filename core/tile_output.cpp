@@ -1,0 +1,376 @@
+#include "tile_output.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "matrix.h"
+#include "my_utils.h"
+
+namespace {
+
+// A rectangle of samples copied from a tile matrix into an output plane.
+struct Span {
+    uint64_t src_r, src_c;  // first source row and column in the tile matrix
+    uint64_t dst_r, dst_c;  // first destination row and column in the plane
+    uint64_t rows, cols;
+};
+
+// Where the tile matrix (origin tx, ty on the same grid, w x h samples) meets the plane.
+Span overlap(uint64_t tx, uint64_t ty, uint64_t w, uint64_t h, const OutputPlane& p) {
+    Span s{};
+    uint64_t x0 = std::max(tx, p.x0), y0 = std::max(ty, p.y0);
+    uint64_t x1 = std::min(tx + w, p.x0 + p.width), y1 = std::min(ty + h, p.y0 + p.height);
+    if (x1 <= x0 || y1 <= y0) return s;
+    s.src_c = x0 - tx;
+    s.src_r = y0 - ty;
+    s.dst_c = x0 - p.x0;
+    s.dst_r = y0 - p.y0;
+    s.cols = x1 - x0;
+    s.rows = y1 - y0;
+    return s;
+}
+
+struct Range {
+    int32_t lo, hi, offset;
+};
+Range sample_range(uint8_t depth_byte) {
+    uint32_t p = depth_byte & 0x7F;
+    if (p == 0) p = 1;
+    if (p > 16) p = 16;
+    bool sgn = (depth_byte & 0x80) != 0;
+    if (sgn) return {-(1 << (p - 1)), (1 << (p - 1)) - 1, 0};
+    return {0, (1 << p) - 1, 1 << (p - 1)};
+}
+
+template <class Dst, class Src, class Conv>
+void put_span(const Span& s, Src* const* src, uint8_t** dst, Conv conv) {
+    for (uint64_t r = 0; r < s.rows; ++r) {
+        const Src* in = src[s.src_r + r] + s.src_c;
+        Dst* out = reinterpret_cast<Dst*>(dst[s.dst_r + r]) + s.dst_c;
+        for (uint64_t c = 0; c < s.cols; ++c) out[c] = static_cast<Dst>(conv(in[c]));
+    }
+}
+
+// Dispatches on the plane's sample width and signedness.
+template <class Src, class Conv>
+void put_component(const Span& s, Src* const* src, const OutputPlane& p, bool sgn, Conv conv) {
+    if (p.bytes == 1) {
+        if (sgn)
+            put_span<int8_t>(s, src, p.rows, conv);
+        else
+            put_span<uint8_t>(s, src, p.rows, conv);
+    } else {
+        if (sgn)
+            put_span<int16_t>(s, src, p.rows, conv);
+        else
+            put_span<uint16_t>(s, src, p.rows, conv);
+    }
+}
+
+void write_component(TileComponent* tc, const Span& s, const OutputPlane& p, bool fixed_point) {
+    Range rg = sample_range(tc->coded_depth);
+    bool sgn = (tc->coded_depth & 0x80) != 0;
+    uint32_t prec = tc->coded_depth & 0x7F;
+    auto clampi = [rg](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, rg.lo, rg.hi)); };
+    if (tc->wavelet == OV_J2K_WAVELET_9_7 && !fixed_point) {
+        const float off = float(rg.offset) + 0.5f, lo = float(rg.lo), hi = float(rg.hi);
+        put_component(s, samples_f32(tc), p, sgn,
+                      [=](float x) { return static_cast<int32_t>(std::fmin(std::fmax(x + off, lo), hi)); });
+    } else if (tc->wavelet == OV_J2K_WAVELET_9_7) {
+        int32_t sh = 13 - int32_t(prec) + (prec <= 8 ? tc->fixed_fraction : 0);
+        int32_t o = rg.offset;
+        if (sh > 0) {
+            int32_t half = 1 << (sh - 1);
+            put_component(s, samples_i16(tc), p, sgn, [=](int16_t x) { return clampi(((int32_t(x) + half) >> sh) + o); });
+        } else {
+            int32_t up = -sh;
+            put_component(s, samples_i16(tc), p, sgn, [=](int16_t x) { return clampi((int64_t(x) << up) + o); });
+        }
+    } else if (tc->storage16) {
+        if (sgn) return;  // no path writes signed 16-bit-storage samples
+        int32_t o = rg.offset;
+        put_component(s, samples_i16(tc), p, sgn, [=](int16_t x) { return clampi(int64_t(x) + o); });
+    } else {
+        int32_t o = rg.offset;
+        put_component(s, samples_i32(tc), p, sgn, [=](int32_t x) { return clampi(int64_t(x) + o); });
+    }
+}
+
+// Component origin and size on its own grid for the current tile.
+void tile_origin(const CodingParams* cp, const TileComponent* tc, uint64_t* x, uint64_t* y) {
+    *x = ceil_div(cp->tile_x0, tc->XRsiz);
+    *y = ceil_div(cp->tile_y0, tc->YRsiz);
+}
+
+// Replaces a component's samples by a copy replicated up to factors (gx, gy).
+void upsample_to_grid(CodecContext* ctx, CodingParams* cp, TileComponent* tc, uint64_t gx, uint64_t gy) {
+    uint64_t tx0 = cp->tile_x0, ty0 = cp->tile_y0, tx1 = tx0 + cp->tile_width, ty1 = ty0 + cp->tile_height;
+    uint64_t ux0 = ceil_div(tx0, gx), uy0 = ceil_div(ty0, gy);
+    uint64_t w = ceil_div(tx1, gx) - ux0, h = ceil_div(ty1, gy) - uy0;
+    uint64_t sx0, sy0;
+    tile_origin(cp, tc, &sx0, &sy0);
+    if (tc->width == 0 || tc->height == 0 || w == 0 || h == 0) return;
+    // Source column of every output column: the sample covering that grid position,
+    // clamped into the matrix when tile origins are not multiples of the factors.
+    uint64_t* col_of = tracked_new_array<uint64_t>(ctx, w, false);
+    for (uint64_t u = 0; u < w; ++u) {
+        uint64_t k = (ux0 + u) * gx / tc->XRsiz;
+        col_of[u] = std::min(k < sx0 ? 0 : k - sx0, tc->width - 1);
+    }
+    size_t elem = (tc->wavelet == OV_J2K_WAVELET_9_7) ? (cp->fixed_point ? 2 : 4) : (tc->storage16 ? 2 : 4);
+    void** fresh = Alloc2DInternal(ctx, h, w, elem, 0);
+    for (uint64_t v = 0; v < h; ++v) {
+        uint64_t k = (uy0 + v) * gy / tc->YRsiz;
+        uint64_t sr = std::min(k < sy0 ? 0 : k - sy0, tc->height - 1);
+        if (elem == 4) {
+            auto* in = static_cast<const uint32_t*>(tc->samples[sr]);
+            auto* out = static_cast<uint32_t*>(fresh[v]);
+            for (uint64_t u = 0; u < w; ++u) out[u] = in[col_of[u]];
+        } else {
+            auto* in = static_cast<const uint16_t*>(tc->samples[sr]);
+            auto* out = static_cast<uint16_t*>(fresh[v]);
+            for (uint64_t u = 0; u < w; ++u) out[u] = in[col_of[u]];
+        }
+    }
+    SafeFreeInternal(ctx, col_of);
+    Free2D(ctx, tc->samples);
+    tc->samples = fresh;
+    tc->width = w;
+    tc->height = h;
+    tc->XRsiz = gx;
+    tc->YRsiz = gy;
+}
+
+template <class T>
+void rct_inverse(T** y, T** u, T** v, uint64_t rows, uint64_t cols) {
+    for (uint64_t r = 0; r < rows; ++r) {
+        T* a = y[r];
+        T* b = u[r];
+        T* c = v[r];
+        for (uint64_t i = 0; i < cols; ++i) {
+            int32_t Y = a[i], U = b[i], V = c[i];
+            int32_t G = Y - ((U + V) >> 2);
+            a[i] = static_cast<T>(V + G);
+            b[i] = static_cast<T>(G);
+            c[i] = static_cast<T>(U + G);
+        }
+    }
+}
+
+void ict_inverse(float** y, float** cb, float** cr, uint64_t rows, uint64_t cols) {
+    for (uint64_t r = 0; r < rows; ++r) {
+        float* a = y[r];
+        float* b = cb[r];
+        float* c = cr[r];
+        for (uint64_t i = 0; i < cols; ++i) {
+            float Y = a[i], Cb = b[i], Cr = c[i];
+            a[i] = Y + 1.402f * Cr;
+            b[i] = Y - 0.34413f * Cb - 0.71414f * Cr;
+            c[i] = Y + 1.772f * Cb;
+        }
+    }
+}
+
+void ict_inverse_fixed(TileComponent* t[3], uint64_t rows, uint64_t cols) {
+    int16_t** y = samples_i16(t[0]);
+    int16_t** cb = samples_i16(t[1]);
+    int16_t** cr = samples_i16(t[2]);
+    int32_t f0 = t[0]->fixed_fraction, f1 = t[1]->fixed_fraction, f2 = t[2]->fixed_fraction;
+    for (uint64_t r = 0; r < rows; ++r) {
+        for (uint64_t i = 0; i < cols; ++i) {
+            int64_t Y = (int64_t(y[r][i]) * 65536) >> f0, Cb = cb[r][i] >> f1, Cr = cr[r][i] >> f2;
+            y[r][i] = static_cast<int16_t>((Y + 91881 * Cr + 32768) >> 16);
+            cb[r][i] = static_cast<int16_t>((Y - 22553 * Cb - 46802 * Cr + 32768) >> 16);
+            cr[r][i] = static_cast<int16_t>((Y + 116130 * Cb + 32768) >> 16);
+        }
+    }
+    t[0]->fixed_fraction = t[1]->fixed_fraction = t[2]->fixed_fraction = 0;
+}
+
+inline uint8_t clamp_byte(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+// Reversible 8-bit RGB: inverse transform, DC shift, clamp and placement in one pass.
+void rct_fused_8bit(TileComponent* t[3], const Span& s, OutputPlane* out[3]) {
+    int32_t** y = samples_i32(t[0]);
+    int32_t** u = samples_i32(t[1]);
+    int32_t** v = samples_i32(t[2]);
+    for (uint64_t r = 0; r < s.rows; ++r) {
+        const int32_t* Y = y[s.src_r + r] + s.src_c;
+        const int32_t* U = u[s.src_r + r] + s.src_c;
+        const int32_t* V = v[s.src_r + r] + s.src_c;
+        uint8_t* R = out[0]->rows[s.dst_r + r] + s.dst_c;
+        uint8_t* G = out[1]->rows[s.dst_r + r] + s.dst_c;
+        uint8_t* B = out[2]->rows[s.dst_r + r] + s.dst_c;
+        for (uint64_t i = 0; i < s.cols; ++i) {
+            int32_t g = Y[i] - ((U[i] + V[i]) >> 2) + 128;
+            R[i] = clamp_byte(V[i] + g);
+            G[i] = clamp_byte(g);
+            B[i] = clamp_byte(U[i] + g);
+        }
+    }
+}
+
+void sycc_fused_8bit(TileComponent* t[3], const Span& s, OutputPlane* out[3]) {
+    int32_t** y = samples_i32(t[0]);
+    int32_t** cb = samples_i32(t[1]);
+    int32_t** cr = samples_i32(t[2]);
+    auto conv = [](float f) -> uint8_t {
+        if (!(f > 0.0f)) return 0;
+        if (f > 255.0f) return 255;
+        return static_cast<uint8_t>(f);
+    };
+    for (uint64_t r = 0; r < s.rows; ++r) {
+        for (uint64_t i = 0; i < s.cols; ++i) {
+            float Y = float(y[s.src_r + r][s.src_c + i]), Cb = float(cb[s.src_r + r][s.src_c + i]),
+                  Cr = float(cr[s.src_r + r][s.src_c + i]);
+            out[0]->rows[s.dst_r + r][s.dst_c + i] = conv(Y + 1.4022f * Cr + 128.5f);
+            out[1]->rows[s.dst_r + r][s.dst_c + i] = conv(Y - 0.3456f * Cb - 0.7145f * Cr + 128.5f);
+            out[2]->rows[s.dst_r + r][s.dst_c + i] = conv(Y + 1.771f * Cb + 128.5f);
+        }
+    }
+}
+
+bool has_samples(const TileComponent* tc) { return tc->samples && tc->width && tc->height; }
+
+}  // namespace
+
+OutputArea decode_output_area(const CodingParams* cp) {
+    OutputArea a;
+    if (cp->selected_tile >= 0) {
+        a = {cp->tile_x0, cp->tile_y0, cp->tile_x0 + cp->tile_width, cp->tile_y0 + cp->tile_height};
+    } else {
+        a = {cp->image_offset_x, cp->image_offset_y, cp->image_width, cp->image_height};
+    }
+    a.x0 = std::max(a.x0, cp->region_x0);
+    a.y0 = std::max(a.y0, cp->region_y0);
+    a.x1 = std::min(a.x1, cp->region_x1);
+    a.y1 = std::min(a.y1, cp->region_y1);
+    if (a.x1 < a.x0) a.x1 = a.x0;
+    if (a.y1 < a.y0) a.y1 = a.y0;
+    return a;
+}
+
+OutputPlane plane_geometry(const OutputArea& a, uint64_t xr, uint64_t yr, uint32_t bytes) {
+    OutputPlane p{};
+    p.xr = xr;
+    p.yr = yr;
+    p.x0 = ceil_div(a.x0, xr);
+    p.y0 = ceil_div(a.y0, yr);
+    p.width = ceil_div(a.x1, xr) - p.x0;
+    p.height = ceil_div(a.y1, yr) - p.y0;
+    p.bytes = bytes;
+    return p;
+}
+
+bool colour_transform_active(const CodingParams* cp) {
+    bool on = cp->component_transform != 0;
+    if (cp->jp2 && cp->jp2->enum_colorspace == OV_J2K_ENUMCS_SYCC) on = true;
+    if (cp->ycc_flag & 1) on = true;
+    if (cp->color_override == 0 || cp->color_override == 1) on = cp->color_override == 1;
+    if (cp->component_first >= 0) on = false;
+    return on && cp->component_count >= 3 && cp->mct_kind != OV_J2K_MCT_WAVELET;
+}
+
+bool colour_transform_common_grid(const CodingParams* cp, uint64_t* gx, uint64_t* gy) {
+    if (!colour_transform_active(cp)) return false;
+    uint32_t x = 0, y = 0;
+    bool differ = false;
+    for (uint32_t c = 0; c < cp->component_count; ++c) {
+        const TileComponent& tc = cp->components[c];
+        x = GCD(x, uint32_t(tc.XRsiz));
+        y = GCD(y, uint32_t(tc.YRsiz));
+        if (tc.XRsiz != cp->components[0].XRsiz || tc.YRsiz != cp->components[0].YRsiz) differ = true;
+    }
+    *gx = x ? x : 1;
+    *gy = y ? y : 1;
+    return differ;
+}
+
+void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, uint32_t plane_count) {
+    uint32_t n = std::min<uint32_t>(cp->component_count, plane_count);
+    uint64_t gx = 1, gy = 1;
+    if (colour_transform_common_grid(cp, &gx, &gy)) {
+        for (uint32_t c = 0; c < n; ++c) {
+            TileComponent* tc = &cp->components[c];
+            if (has_samples(tc) && (tc->XRsiz != gx || tc->YRsiz != gy)) upsample_to_grid(ctx, cp, tc, gx, gy);
+        }
+    }
+
+    uint32_t first = 0;
+    if (colour_transform_active(cp) && n >= 3) {
+        TileComponent* t[3];
+        uint32_t idx[3] = {0, 1, 2};
+        if (cp->jp2 && cp->jp2->cdef && cp->jp2->cdef_count >= 3) {
+            for (int k = 0; k < 3; ++k) {
+                uint32_t asoc = cp->jp2->cdef[k][2];
+                if (asoc > 0 && asoc <= n) idx[k] = asoc - 1;
+            }
+        }
+        for (int k = 0; k < 3; ++k) t[k] = &cp->components[idx[k]];
+        bool same = has_samples(t[0]) && has_samples(t[1]) && has_samples(t[2]);
+        for (int k = 1; k < 3 && same; ++k)
+            same = t[k]->width == t[0]->width && t[k]->height == t[0]->height && t[k]->wavelet == t[0]->wavelet &&
+                   t[k]->XRsiz == t[0]->XRsiz && t[k]->YRsiz == t[0]->YRsiz;
+        if (same) {
+            uint64_t rows = t[0]->height, cols = t[0]->width;
+            bool rev = t[0]->wavelet != OV_J2K_WAVELET_9_7;
+            bool all8 = t[0]->coded_depth == 8 && t[1]->coded_depth == 8 && t[2]->coded_depth == 8;
+            bool planes_fit = planes[0].bytes == 1 && planes[1].bytes == 1 && planes[2].bytes == 1 &&
+                              planes[0].xr == planes[1].xr && planes[0].xr == planes[2].xr &&
+                              planes[0].yr == planes[1].yr && planes[0].yr == planes[2].yr &&
+                              planes[0].xr == t[0]->XRsiz && planes[0].yr == t[0]->YRsiz;
+            if (rev && all8 && !t[0]->storage16 && planes_fit) {
+                uint64_t ox, oy;
+                tile_origin(cp, t[0], &ox, &oy);
+                Span s = overlap(ox, oy, cols, rows, planes[0]);
+                OutputPlane* out[3] = {&planes[0], &planes[1], &planes[2]};
+                if (cp->jp2 && cp->jp2->enum_colorspace == OV_J2K_ENUMCS_SYCC)
+                    sycc_fused_8bit(t, s, out);
+                else
+                    rct_fused_8bit(t, s, out);
+                first = 3;
+            } else if (rev && t[0]->storage16) {
+                rct_inverse(samples_i16(t[0]), samples_i16(t[1]), samples_i16(t[2]), rows, cols);
+            } else if (rev) {
+                rct_inverse(samples_i32(t[0]), samples_i32(t[1]), samples_i32(t[2]), rows, cols);
+            } else if (cp->fixed_point) {
+                ict_inverse_fixed(t, rows, cols);
+            } else {
+                ict_inverse(samples_f32(t[0]), samples_f32(t[1]), samples_f32(t[2]), rows, cols);
+            }
+        }
+    }
+
+    for (uint32_t c = first; c < n; ++c) {
+        TileComponent* tc = &cp->components[c];
+        if (!has_samples(tc) || !planes[c].rows) continue;
+        if (cp->component_skip && cp->component_skip[c]) continue;
+        if (planes[c].xr != tc->XRsiz || planes[c].yr != tc->YRsiz) continue;  // plane made for another grid
+        uint64_t ox, oy;
+        tile_origin(cp, tc, &ox, &oy);
+        Span s = overlap(ox, oy, tc->width, tc->height, planes[c]);
+        if (s.rows == 0) continue;
+        write_component(tc, s, planes[c], cp->fixed_point != 0);
+    }
+}
+
+void palettize_decode(uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0, uint8_t** index_rows,
+                      uint8_t** dst_rows, const uint8_t* palette, uint32_t npc, uint32_t k, uint32_t entries) {
+    for (uint64_t r = r0; r < r0 + rows; ++r)
+        for (uint64_t c = c0; c < c0 + cols; ++c) {
+            uint32_t i = std::min<uint32_t>(index_rows[r][c], entries ? entries - 1 : 0);
+            dst_rows[r][c] = palette[size_t(i) * npc + k];
+        }
+}
+
+void palettize_decode_WORD(uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0, uint8_t** index_rows,
+                           uint8_t** dst_rows, const uint16_t* palette, uint32_t npc, uint32_t k, uint32_t entries) {
+    for (uint64_t r = r0; r < r0 + rows; ++r) {
+        auto* idx = reinterpret_cast<const uint16_t*>(index_rows[r]);
+        auto* dst = reinterpret_cast<uint16_t*>(dst_rows[r]);
+        for (uint64_t c = c0; c < c0 + cols; ++c) {
+            uint32_t i = std::min<uint32_t>(idx[c], entries ? entries - 1 : 0);
+            dst[c] = palette[size_t(i) * npc + k];
+        }
+    }
+}

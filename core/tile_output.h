@@ -1,0 +1,39 @@
+// Writing a decoded tile into the output planes: inverse colour transform,
+// DC shift, rounding, clamping, cropping and placement.
+#pragma once
+
+#include "params.h"
+
+// One output plane of the decoded image, laid out on its own sample grid.
+struct OutputPlane {
+    uint8_t** rows;     // plane rows, `bytes` per sample
+    uint64_t x0, y0;    // grid coordinates of the plane's first sample
+    uint64_t width, height;
+    uint64_t xr, yr;    // reference-grid units per plane sample
+    uint32_t bytes;     // 1 or 2
+};
+
+// The part of the reference grid that is output: the selected tile or the
+// image, intersected with the decode region. Empty when x1 <= x0 or y1 <= y0.
+struct OutputArea {
+    uint64_t x0, y0, x1, y1;
+};
+OutputArea decode_output_area(const CodingParams* cp);
+
+// Plane geometry of one component over the output area at factors (xr, yr).
+OutputPlane plane_geometry(const OutputArea& a, uint64_t xr, uint64_t yr, uint32_t bytes);
+
+// Whether the inverse colour transform of the current tile needs the components
+// on a common grid, and that grid's factors (the GCD of all factors).
+bool colour_transform_common_grid(const CodingParams* cp, uint64_t* gx, uint64_t* gy);
+// Whether the current tile's components 0-2 go through the inverse colour transform.
+bool colour_transform_active(const CodingParams* cp);
+
+// Writes the current tile's components into `planes` (one per component).
+void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, uint32_t plane_count);
+
+// Palette expansion: dst = palette[index * npc + k] over rows x cols.
+void palettize_decode(uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0, uint8_t** index_rows,
+                      uint8_t** dst_rows, const uint8_t* palette, uint32_t npc, uint32_t k, uint32_t entries);
+void palettize_decode_WORD(uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0, uint8_t** index_rows,
+                           uint8_t** dst_rows, const uint16_t* palette, uint32_t npc, uint32_t k, uint32_t entries);

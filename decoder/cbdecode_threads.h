@@ -1,0 +1,13 @@
+// Decoding of all code-blocks of the current tile, component by component, on the calling
+// thread or on worker threads.
+#pragma once
+
+#include "cbmcoder_dec.h"
+
+// Decodes every code-block of every component of the current tile into the components' sample
+// matrices. With more than one worker thread (CodingParams::worker_threads) the code-blocks of
+// a component are shared among at most that many threads, all joined before the next component.
+// Failures end the call through ErrorExit on the calling thread: inline at once, threaded after
+// the join with the status of the first failing code-block in job order. Tolerant-mode damage
+// kinds reach the decoder status in code-block order either way.
+void decode_codeblocks(CodecContext* ctx, CodingParams* cp);

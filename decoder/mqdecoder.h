@@ -1,0 +1,159 @@
+// MQ arithmetic decoder for code-block codeword segments.
+//
+// The registers are kept at a shifted scale: C is the usual code register shifted right by
+// 8 (new bytes enter at bit 0), A the interval register shifted left by 8 (0x8000 -> 0x800000).
+// One 32-bit word per context carries Qe, both next-state entries and the MPS, so a decision
+// touches no table but decProbStates. The decoding step itself lives in MqRegisters, which the
+// passes keep in locals for a whole pass.
+#pragma once
+
+#include <cstdint>
+
+#include "t1_tables.h"
+#include "utils.h"
+
+#if defined(__GNUC__)
+#define OVJ2K_INLINE inline __attribute__((always_inline))
+#define OVJ2K_LIKELY(x) __builtin_expect(!!(x), 1)
+#define OVJ2K_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define OVJ2K_INLINE inline
+#define OVJ2K_LIKELY(x) (x)
+#define OVJ2K_UNLIKELY(x) (x)
+#endif
+
+inline constexpr int kMqContexts = 19;
+inline constexpr uint32_t kCtxUniform = 17;
+inline constexpr uint32_t kCtxRunLength = 18;
+
+struct MQDecoder {
+    uint32_t C;        // code register >> 8; compared as signed
+    uint32_t A;        // interval register << 8
+    uint32_t B;        // last byte brought in
+    uint32_t CT;       // bits left before the next byte-in; raw passes: bit counter
+    uint8_t* start;    // first byte of the segment; raw passes: read pointer
+    uint8_t* cursor;   // next byte to bring in
+    int32_t length;    // segment length; raw passes: bytes still available
+    uint32_t contexts[kMqContexts];
+};
+
+// Binds `mq` to a segment of `length` bytes and runs the initial byte-in. The buffer must have
+// two writable bytes after the data: they receive the 0xFF pair that ends every segment.
+void initializeArithDecoder(CodecContext* ctx, MQDecoder* mq, uint8_t* buffer, int32_t length);
+void reset_decoder_context_probabilities(CodecContext* ctx, MQDecoder* mq);
+inline void freeArithmeticDecoder() {}
+
+// The decoder registers in the "distance" form used inside a pass: D is the total of Qe values
+// that can still be taken before a decision needs the exchange or a renormalisation.
+struct MqRegisters {
+    int32_t a_;  // A - D
+    int32_t c_;  // C - D
+    int32_t d;
+    uint32_t ct;
+    uint32_t b;
+    const uint8_t* cursor;
+    uint32_t* contexts;
+
+    OVJ2K_INLINE explicit MqRegisters(MQDecoder* mq) {
+        const int32_t a = static_cast<int32_t>(mq->A), c = static_cast<int32_t>(mq->C);
+        ct = mq->CT;
+        b = mq->B;
+        cursor = mq->cursor;
+        contexts = mq->contexts;
+        d = c < a - 0x800000 ? c : a - 0x800000;
+        a_ = a - d;
+        c_ = c - d;
+    }
+
+    OVJ2K_INLINE void store(MQDecoder* mq) const {
+        mq->A = static_cast<uint32_t>(a_ + d);
+        mq->C = static_cast<uint32_t>(c_ + d);
+        mq->CT = ct;
+        mq->B = b;
+        mq->cursor = const_cast<uint8_t*>(cursor);
+    }
+
+    OVJ2K_INLINE void byte_in(int32_t& c) {
+        if (b == 0xFF) {
+            const uint32_t next = *cursor;
+            if (next > 0x8F) {  // a marker (or the appended pair): feed 1-bits, stay put
+                c += 0xFF;
+                ct = 8;
+            } else {
+                ++cursor;
+                b = next;
+                c += static_cast<int32_t>(next << 1);
+                ct = 7;
+            }
+        } else {
+            b = *cursor++;
+            c += static_cast<int32_t>(b);
+            ct = 8;
+        }
+    }
+
+    // Renormalises a, c (a < 0x800000) and re-forms the distance.
+    OVJ2K_INLINE void renormalise(int32_t a, int32_t c) {
+        uint32_t need = static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(a))) - 8;
+        do {
+            if (ct == 0) byte_in(c);
+            const uint32_t k = need < ct ? need : ct;
+            a <<= k;
+            c <<= k;
+            ct -= k;
+            need -= k;
+        } while (need);
+        d = c < a - 0x800000 ? c : a - 0x800000;
+        a_ = a - d;
+        c_ = c - d;
+    }
+
+    // One decision with context k.
+    OVJ2K_INLINE uint32_t decode(uint32_t k) {
+        const uint32_t w = contexts[k];
+        const int32_t q = static_cast<int32_t>(w & 0xFFFF00);
+        d -= q;
+        if (OVJ2K_LIKELY(d >= 0)) return w & 1;
+        int32_t a = a_ + d, c = c_ + d;
+        uint32_t sym;
+        if (c >= 0) {
+            if (a < q) {
+                sym = (w & 1) ^ 1;
+                contexts[k] = decProbStates[(w >> 1) & 0x7F];
+            } else {
+                sym = w & 1;
+                contexts[k] = decProbStates[w >> 24];
+            }
+        } else {
+            c += q;
+            if (a < q) {
+                sym = w & 1;
+                contexts[k] = decProbStates[w >> 24];
+            } else {
+                sym = (w & 1) ^ 1;
+                contexts[k] = decProbStates[(w >> 1) & 0x7F];
+            }
+            a = q;
+        }
+        renormalise(a, c);
+        return sym;
+    }
+
+    // A decision of the uniform context: fixed Qe 0x5601, MPS 0, no state change.
+    OVJ2K_INLINE uint32_t decode_uniform() {
+        constexpr int32_t q = 0x560100;
+        d -= q;
+        if (d >= 0) return 0;
+        int32_t a = a_ + d, c = c_ + d;
+        uint32_t sym;
+        if (c >= 0) {
+            sym = a < q ? 1 : 0;
+        } else {
+            c += q;
+            sym = a < q ? 0 : 1;
+            a = q;
+        }
+        renormalise(a, c);
+        return sym;
+    }
+};

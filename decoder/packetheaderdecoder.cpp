@@ -1,0 +1,258 @@
+#include "packetheaderdecoder.h"
+
+#include <cstring>
+
+#include "my_utils.h"
+#include "params.h"
+#include "read_headers2.h"
+#include "tile_setup.h"
+
+namespace {
+
+// Passes added, ISO/IEC 15444-1 Table B.4.
+uint32_t read_pass_count(BufferReader* r) {
+    if (!readBit(r)) return 1;
+    if (!readBit(r)) return 2;
+    uint32_t v = static_cast<uint32_t>(readBit(r)) << 1;
+    v |= static_cast<uint32_t>(readBit(r));
+    if (v < 3) return 3 + v;
+    uint32_t w = 0;
+    for (int i = 0; i < 5; ++i) w = (w << 1) | static_cast<uint32_t>(readBit(r));
+    if (w < 31) return 6 + w;
+    uint32_t x = 0;
+    for (int i = 0; i < 7; ++i) x = (x << 1) | static_cast<uint32_t>(readBit(r));
+    return 37 + x;
+}
+
+void reserve_segments(CodecContext* ctx, PacketHeaderDecoderState* s, uint64_t more) {
+    uint64_t need = s->segment_used + more;
+    if (need <= s->segment_capacity) return;
+    uint64_t cap = s->segment_capacity ? s->segment_capacity : 256;
+    while (cap < need) cap *= 2;
+    size_t bytes = checked_mul(ctx, cap, sizeof(PacketSegment));
+    auto* grown = static_cast<PacketSegment*>(SafeMallocInternal(ctx, bytes));
+    if (s->segments) {
+        std::memcpy(grown, s->segments, static_cast<size_t>(s->segment_used) * sizeof(PacketSegment));
+        SafeFreeInternal(ctx, s->segments);
+    }
+    s->segments = grown;
+    s->segment_capacity = cap;
+}
+
+// A header that breaks a bound: strict mode fails, tolerant mode drops the packet.
+void header_damage(CodecContext* ctx, PacketHeaderDecoderContext* hc) {
+    note_damage(ctx, hc->params, OV_J2K_ERR_SYNTAX);
+    hc->state->damaged = 1;
+}
+
+}  // namespace
+
+uint8_t component_segment_mode(const TileComponent* tc) {
+    if (tc->termall) return SEGMENT_MODE_TERMALL;
+    if (tc->bypass) return SEGMENT_MODE_BYPASS;
+    return SEGMENT_MODE_NORMAL;
+}
+
+uint32_t bypass_segments(uint32_t old, uint32_t n, uint32_t* out) {
+    uint32_t count = 0;
+    if (old + n <= 10) {
+        out[count++] = n;
+        return count;
+    }
+    uint32_t m;
+    if (old < 10) {
+        out[count++] = 10 - old;
+        m = n - (10 - old);
+    } else {
+        uint32_t g = (old - 10) % 3;
+        uint32_t k = g ? 3 - g : 0;
+        uint32_t cont;
+        if (n <= k) {
+            cont = n;
+            m = 0;
+        } else {
+            cont = k;
+            m = n - k;
+        }
+        // The rest of an open raw segment, then the cleanup pass of its bit-plane.
+        if (cont == 1) {
+            out[count++] = 1;
+        } else if (cont == 2) {
+            out[count++] = 1;
+            out[count++] = 1;
+        }
+    }
+    for (uint32_t q = m / 3; q > 0; --q) {
+        out[count++] = 2;
+        out[count++] = 1;
+    }
+    if (m % 3 == 1) out[count++] = 1;
+    if (m % 3 == 2) out[count++] = 2;
+    return count;
+}
+
+void SetLayerInfo(CodecContext* ctx, PacketHeaderDecoderState* state, PrecinctCodingState* ps) {
+    if (ps->trees) return;
+    // One block: eight tree records, then the nodes of every tree.
+    uint64_t nodes[2 * kBandSlots];
+    uint64_t total = 0;
+    for (int slot = 0; slot < kBandSlots; ++slot) {
+        uint64_t n = tag_tree_node_count(static_cast<int32_t>(ps->down[slot]), static_cast<int32_t>(ps->across[slot]),
+                                         nullptr);
+        nodes[2 * slot] = nodes[2 * slot + 1] = n;
+        total += 2 * n;
+    }
+    size_t bytes = checked_add(ctx, 2 * kBandSlots * sizeof(TagTreeDecoder), checked_mul(ctx, total, kTagTreeNodeBytes));
+    auto* block = static_cast<unsigned char*>(SafeCallocInternal(ctx, bytes));
+    auto* trees = reinterpret_cast<TagTreeDecoder*>(block);
+    unsigned char* node_mem = block + 2 * kBandSlots * sizeof(TagTreeDecoder);
+    for (int t = 0; t < 2 * kBandSlots; ++t) {
+        int slot = t / 2;
+        initializeTagTreeDecoder(ctx, &trees[t], nullptr, static_cast<int32_t>(ps->down[slot]),
+                                 static_cast<int32_t>(ps->across[slot]), &state->reader,
+                                 nodes[t] ? node_mem : nullptr);
+        node_mem += nodes[t] * kTagTreeNodeBytes;
+    }
+    ps->trees = trees;
+}
+
+void DeleteNominalLayerInfo(CodecContext* ctx, PrecinctCodingState* ps) {
+    if (ps->trees) SafeFreeInternal(ctx, ps->trees);
+    ps->trees = nullptr;
+}
+
+void decodePacketHeaderSingleCodeBlock(CodecContext* ctx, PacketHeaderDecoderContext* hc, uint32_t index,
+                                       int band_slot, uint32_t across, uint32_t, TagTreeDecoder* inclusion,
+                                       TagTreeDecoder* zero_bitplanes) {
+    PacketHeaderDecoderState* s = hc->state;
+    PrecinctCodingState* ps = hc->precinct;
+    BufferReader* r = &s->reader;
+    const uint32_t local = ps->slot_start[band_slot] + index;
+    const uint64_t g = ps->first_cb + local;
+    const uint32_t l = hc->layer;
+    const int32_t row = static_cast<int32_t>(index / across);
+    const int32_t col = static_cast<int32_t>(index % across);
+
+    if (s->first_inclusion[g] >= l) {
+        int64_t v = decodePartialIncrementally(ctx, inclusion, l, 0, 0, 0, row, col, inclusion->level_count - 1);
+        if (v < 0 || v > static_cast<int64_t>(l)) return;
+        s->first_inclusion[g] = static_cast<uint32_t>(v);
+        int64_t z = decodePartialIncrementally(ctx, zero_bitplanes, OV_J2K_TAGTREE_INFINITY, 0, 0, 0, row, col,
+                                               zero_bitplanes->level_count - 1);
+        if (z >= 0) s->zero_bitplanes[g] = static_cast<uint32_t>(z);
+    } else if (!readBit(r)) {
+        return;
+    }
+
+    const uint32_t n = read_pass_count(r);
+    const uint32_t old = s->passes_total[g];
+    CodeBlock* cb = s->codeblocks[g];
+    // More passes than the code-block can hold would overrun its pass records.
+    if (!cb || static_cast<uint64_t>(old) + n > codeblock_max_passes(cb, hc->component)) {
+        header_damage(ctx, hc);
+        return;
+    }
+    s->passes_total[g] = old + n;
+
+    uint32_t seg_passes[200];  // at most n (<= 164) segments
+    uint32_t nseg = 0;
+    switch (hc->segment_mode) {
+        case SEGMENT_MODE_TERMALL:
+            for (uint32_t k = 0; k < n; ++k) seg_passes[nseg++] = 1;
+            break;
+        case SEGMENT_MODE_NORMAL:
+            seg_passes[nseg++] = n;
+            break;
+        case SEGMENT_MODE_BYPASS:
+            nseg = bypass_segments(old, n, seg_passes);
+            break;
+        default:
+            ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FEATURE);
+    }
+
+    while (readBit(r)) {
+        if (++s->lblock[g] > 32) {
+            header_damage(ctx, hc);
+            return;
+        }
+    }
+    reserve_segments(ctx, s, nseg);
+    s->passes_added[local] = n;
+    s->segment_first[local] = static_cast<uint32_t>(s->segment_used);
+    s->segment_count[local] = nseg;
+    for (uint32_t k = 0; k < nseg; ++k) {
+        uint32_t bits = s->lblock[g] + static_cast<uint32_t>(log2floor(seg_passes[k]));
+        if (bits > 32) {  // a length that cannot be held in 32 bits
+            s->passes_added[local] = kNotIncluded;
+            header_damage(ctx, hc);
+            return;
+        }
+        uint64_t length = 0;
+        for (uint32_t b = 0; b < bits; ++b) length = (length << 1) | static_cast<uint32_t>(readBit(r));
+        PacketSegment& seg = s->segments[s->segment_used++];
+        seg.length = static_cast<uint32_t>(length);
+        seg.passes = seg_passes[k];
+    }
+}
+
+void decodePacketHeader(CodecContext* ctx, PacketHeaderDecoderContext* hc) {
+    PacketHeaderDecoderState* s = hc->state;
+    BufferReader* r = &s->reader;
+    if (!readNoBitStuffedBit(r)) {
+        s->empty = 1;
+        return;
+    }
+    PrecinctCodingState* ps = hc->precinct;
+    int first = hc->lowest ? 0 : 1;
+    int last = hc->lowest ? 0 : 3;
+    for (int slot = first; slot <= last; ++slot) {
+        uint32_t across = ps->across[slot], down = ps->down[slot];
+        uint32_t count = across * down;
+        TagTreeDecoder* inclusion = &ps->trees[2 * slot];
+        TagTreeDecoder* zbp = &ps->trees[2 * slot + 1];
+        for (uint32_t i = 0; i < count; ++i) {
+            decodePacketHeaderSingleCodeBlock(ctx, hc, i, slot, across, down, inclusion, zbp);
+            if (s->damaged) return;
+        }
+    }
+    readPaddedByte(r);
+}
+
+void packet_header_decoder_decode_header(CodecContext* ctx, PacketHeaderDecoderState* state, CodingParams* params,
+                                         const unsigned char* base, uint64_t end, uint64_t* position, uint16_t*,
+                                         uint32_t l, int lowest, uint32_t r, uint32_t c, uint32_t p, int eph) {
+    PrecinctCodingState* ps = precinct_state(state, c, r, p);
+    state->empty = 0;
+    state->damaged = 0;
+    state->segment_used = 0;
+    if (!ps) {
+        state->damaged = 1;
+        return;
+    }
+    for (uint32_t i = 0; i < ps->cb_count; ++i) {
+        state->passes_added[i] = kNotIncluded;
+        state->segment_count[i] = 0;
+    }
+    if (*position > end) *position = end;
+    initializeBufferReader(&state->reader, base, *position, base + end);
+    SetLayerInfo(ctx, state, ps);
+    PacketHeaderDecoderContext hc;
+    hc.state = state;
+    hc.params = params;
+    hc.precinct = ps;
+    hc.component = &params->components[c];
+    hc.layer = l;
+    hc.segment_mode = state->segment_modes[c];
+    hc.lowest = static_cast<uint8_t>(lowest != 0);
+    decodePacketHeader(ctx, &hc);
+    if (state->damaged) return;
+    *position = state->reader.index;
+    if (eph) {
+        if (end - *position < 2) {
+            note_damage(ctx, params, OV_J2K_ERR_SYNTAX);
+            return;
+        }
+        if (base[*position] != 0xFF || base[*position + 1] != 0x92) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
+        *position += 2;
+    }
+}

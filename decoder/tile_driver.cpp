@@ -1,0 +1,182 @@
+#include "tile_driver.h"
+
+#include <cstring>
+
+#include "matrix.h"
+#include "packets_dec.h"
+#include "params.h"
+#include "read_headers2.h"
+#include "tile_setup.h"
+#include "tileparts.h"
+
+namespace {
+
+// Frees the per-tile packet structures however the tile ends.
+struct TilePacketScope {
+    CodecContext* ctx;
+    CodingParams* params;
+    PacketHeaderDecoderState* state = nullptr;
+    int32_t** nprec = nullptr;
+    uint32_t max_levels = 0;
+    ~TilePacketScope() {
+        packet_header_decoder_destroy(ctx, params, state, max_levels);
+        if (nprec) {
+            // Free2D raises on a bad block; this runs while unwinding, so free by hand.
+            TryFreeInternal(ctx, nprec[0]);
+            TryFreeInternal(ctx, nprec);
+        }
+    }
+};
+
+// Marks the components of a Part 2 codestream that the multi-component
+// transform needs for the selected component range.
+void select_mct_components(CodecContext* ctx, CodingParams* p) {
+    if (p->mct_kind != OV_J2K_MCT_WAVELET) return;
+    const uint32_t C = p->component_count;
+    tracked_release(ctx, p->mct_decode_marks);
+    tracked_release(ctx, p->mct_decoded);
+    p->mct_decoded_count = 0;
+    p->mct_decode_marks = tracked_new_array<uint8_t>(ctx, C);
+    p->mct_decoded = tracked_new_array<uint16_t>(ctx, C);
+    const uint32_t G = p->mct_group_size ? p->mct_group_size : C;
+    const uint32_t groups = (C + G - 1) / G;
+    const int32_t m = static_cast<int32_t>(p->mct_level);
+    auto mark = [&](uint32_t c) {
+        if (c >= C || p->mct_decode_marks[c]) return;
+        p->mct_decode_marks[c] = 1;
+        p->mct_decoded[p->mct_decoded_count++] = static_cast<uint16_t>(c);
+    };
+    if (m < 0 || p->mct_full_size) {
+        if (p->component_first < 0) return;
+        for (uint32_t g = 0; g < groups; ++g) {
+            uint32_t lo = g * G, hi = lo + G;
+            if (static_cast<int64_t>(hi) > p->component_first && static_cast<int64_t>(lo) < p->component_end)
+                for (uint32_t c = lo; c < hi; ++c) mark(c);
+        }
+        return;
+    }
+    uint64_t shift = m > 0 ? static_cast<uint64_t>(m - 1) : 0;
+    uint64_t n = shift >= 32 ? 1 : (C + (uint64_t(1) << shift) - 1) >> shift;
+    uint64_t per_group = n / (groups ? groups : 1);
+    for (uint32_t g = 0; g < groups; ++g)
+        for (uint64_t j = 0; j < per_group && j < G; ++j) mark(static_cast<uint32_t>(g * G + j));
+}
+
+void append_region_precincts(CodecContext* ctx, CodingParams* p) {
+    uint32_t count = 0;
+    uint32_t* ids = nullptr;
+    get_precincts_in_region(ctx, p, &count, &ids);
+    if (!count || !ids) return;
+    TrackedPtr<uint32_t> fresh(ctx, ids);
+    size_t total = checked_add(ctx, p->region_precinct_count, count);
+    auto* grown = tracked_new_array<uint32_t>(ctx, total, false);
+    if (p->region_precinct_ids) {
+        std::memcpy(grown, p->region_precinct_ids, static_cast<size_t>(p->region_precinct_count) * sizeof(uint32_t));
+        SafeFreeInternal(ctx, p->region_precinct_ids);
+    }
+    std::memcpy(grown + p->region_precinct_count, ids, static_cast<size_t>(count) * sizeof(uint32_t));
+    p->region_precinct_ids = grown;
+    p->region_precinct_count = static_cast<uint32_t>(total);
+}
+
+// The jump at SOD when a selected tile is not the current one.
+void go_to_selected_tile(CodecContext* ctx, CodingParams* p, ByteStream* s, uint16_t* context) {
+    const uint32_t sel = static_cast<uint32_t>(p->selected_tile);
+    if (p->selected_tile < 0 || sel >= static_cast<uint32_t>(p->tile_count)) ErrorExit(ctx, OV_J2K_ERR_INVALID_ARGUMENT);
+    int64_t index = -1;
+    if (p->tiles[sel].part0_listed) index = static_cast<int64_t>(p->tiles[sel].first_part);
+    if (index < 0) index = find_tile_in_codestream(ctx, p, s, sel, 0);
+    if (index < 0) ErrorExit(ctx, OV_J2K_ERR_NOT_FOUND);
+    drop_tile_header_records(ctx, p);
+    if (!p->tiles[sel].meets_region || p->tiles[sel].decoded) {
+        *context = PARSE_CONTEXT_DONE;
+        return;
+    }
+    p->current_tile = sel;
+    p->tp_tile = sel;
+    p->tp_part = 0;
+    p->tp_index = static_cast<int32_t>(index - 1);
+    stream_seek(s, p->tile_parts[index].sot_offset);
+}
+
+void decode_tile(CodecContext* ctx, CodingParams* p, ByteStream* s, uint16_t* context, uint16_t* layers) {
+    gather_packed_headers(ctx, p, s->data);
+    if (p->selected_tile != -1 && static_cast<uint32_t>(p->selected_tile) != p->current_tile) {
+        go_to_selected_tile(ctx, p, s, context);
+        return;
+    }
+    setup_decoder(ctx, p, layers);
+    int decoded = 0;
+    if (p->parse_mode == OV_J2K_PARSE_PRECINCTS_IN_REGION) {
+        append_region_precincts(ctx, p);
+    } else if (p->parse_mode != OV_J2K_PARSE_HEADER_INFO) {
+        p->located_count = 0;
+        if (p->decode_kind == OV_J2K_DECODE_LOCATE_PRECINCT) {
+            tracked_release(ctx, p->located);
+            if (*layers) p->located = tracked_new_array<LocatedRange>(ctx, *layers);
+        }
+        if (p->color_override == 0 || p->color_override == 1)
+            p->component_transform = static_cast<uint8_t>(p->color_override);
+        for (uint32_t c = 0; c < p->component_count; ++c) p->components[c].storage16 = 0;
+        complete_code_blocks(ctx, p);
+
+        TilePacketScope scope{ctx, p};
+        uint32_t lmax = 0;
+        for (uint32_t c = 0; c < p->component_count; ++c)
+            if (p->components[c].levels > lmax) lmax = p->components[c].levels;
+        scope.max_levels = lmax;
+        scope.nprec = reinterpret_cast<int32_t**>(
+            Alloc2DInternal(ctx, p->component_count, lmax + 1, sizeof(int32_t), 1));
+        set_num_precincts(p, scope.nprec);
+        scope.state = packet_header_decoder_init(ctx, p, layers, scope.nprec);
+        TileReadValues tile;
+        prepare_tile_read_values(ctx, p, &tile, scope.nprec);
+        p->current_tile = p->last_isot;
+        p->tp_tile = p->last_isot;
+        p->tp_part = 0;
+        p->tp_index = (p->current_tile < static_cast<uint32_t>(p->tile_count) && p->tiles[p->current_tile].part0_listed)
+                          ? static_cast<int32_t>(p->tiles[p->current_tile].first_part)
+                          : -1;
+        select_mct_components(ctx, p);
+        read_tile_packets(ctx, s, p, scope.state, &tile, layers);
+        p->decoder_words[0] = stream_pos(s);  // where the tile's packet reading ended
+        check_abort(ctx);
+        if (p->decode_kind == OV_J2K_DECODE_NORMAL &&
+            (p->parse_mode == OV_J2K_PARSE_DECODE || p->parse_mode == OV_J2K_PARSE_TRANSCODE))
+            decoded = tile_decode_after_packets(ctx, p, s, layers);
+    }
+    cleanup_decoder(ctx, p, s, decoded);
+    if (p->selected_tile != -1) *context = PARSE_CONTEXT_DONE;
+}
+
+}  // namespace
+
+void read_generic_marker(CodecContext* ctx, CodingParams* p, ByteStream* s, uint16_t marker, uint16_t* context,
+                         uint16_t* layers) {
+    switch (marker) {
+        case MARKER_SOC:
+            if (*context != PARSE_CONTEXT_START) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
+            *context = PARSE_CONTEXT_SOC;
+            return;
+        case MARKER_EPH:
+            if (*context != PARSE_CONTEXT_TILE_DATA) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
+            return;
+        case MARKER_EOC:
+            if (*context != PARSE_CONTEXT_TILE_DATA) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
+            *context = PARSE_CONTEXT_DONE;
+            return;
+        case MARKER_SOD:
+            if (*context != PARSE_CONTEXT_TILE_HEADER) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
+            *context = PARSE_CONTEXT_TILE_DATA;
+            decode_tile(ctx, p, s, context, layers);
+            return;
+        default:
+            ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
+    }
+}
+
+// Hook for the decode-driver work: output set-up, code-block decoding, the
+// inverse wavelet and multi-component transforms and write_image_tile in mode
+// 0, the hand-over to reformat_data in mode 1. Until those stages exist the
+// tile's packets are read and attached to its code-blocks and nothing more.
+int tile_decode_after_packets(CodecContext*, CodingParams*, ByteStream*, uint16_t*) { return 0; }

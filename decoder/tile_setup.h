@@ -1,0 +1,33 @@
+// Per-tile decoder set-up: marker records into components, subbands, quantiser
+// steps, code-block partition and per-code-block records; and the clean-up after a tile.
+#pragma once
+
+#include <cstdint>
+
+#include "bytestream.h"
+#include "codeblock.h"
+
+struct CodingParams;
+struct TileComponent;
+
+// Fills the tile's component records from the coding-style, quantisation and
+// ROI records that apply; `layers` receives the COD layer count.
+void setup_decoder(CodecContext* ctx, CodingParams* params, uint16_t* layers);
+
+// Mb, zero bit-planes and pass records of every code-block of the tile (right after setup_decoder).
+void complete_code_blocks(CodecContext* ctx, CodingParams* params);
+
+// Largest number of coding passes a code-block of `tc` may receive.
+uint32_t codeblock_max_passes(const CodeBlock* cb, const TileComponent* tc);
+
+// Releases everything of the tile; `decoded` non-zero when the output set-up (or
+// the rewrite) reduced the component records, which is undone here. Repositions
+// the stream after the tile's first tile-part and returns the new list index.
+int64_t cleanup_decoder(CodecContext* ctx, CodingParams* params, ByteStream* stream, int decoded);
+
+// Drops the records that a tile-part header added (coding style, quantisation,
+// ROI, the tile's POC list, PPT) without touching the tile's partition.
+void drop_tile_header_records(CodecContext* ctx, CodingParams* params);
+
+// Gain exponent of a subband orientation: 0 LL, 1 LH and HL, 2 HH, 0 otherwise.
+uint32_t get_subband_Rb_adjustment(int32_t orientation);

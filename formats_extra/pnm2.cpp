@@ -1,0 +1,365 @@
+#include "pnm2.h"
+
+#include <cstring>
+
+#include "img_util.h"
+#include "my_utils.h"
+#include "raw_text.h"
+
+namespace {
+
+// Header tokenizer: four states, six character classes.
+enum CharClass : uint8_t { kLineFeed, kBlank, kDigit, kLetterP, kHash, kOther, kClassCount };
+enum State : uint8_t { kBetween, kAfterP, kInNumber, kInComment, kStateCount };
+enum Action : uint8_t { kNone, kStartNumber, kSawP, kNumberDone, kFail };
+
+struct Transition {
+    State next;
+    Action action;
+};
+
+constexpr Transition kMachine[kStateCount][kClassCount] = {
+    // line feed             blank/tab/CR           digit                       P                      #                      other
+    {{kBetween, kNone}, {kBetween, kNone}, {kInNumber, kStartNumber}, {kAfterP, kSawP}, {kInComment, kNone}, {kBetween, kFail}},
+    {{kBetween, kFail}, {kBetween, kFail}, {kInNumber, kStartNumber}, {kBetween, kFail}, {kBetween, kFail}, {kBetween, kFail}},
+    {{kBetween, kNumberDone}, {kBetween, kNumberDone}, {kInNumber, kNone}, {kBetween, kFail}, {kBetween, kFail}, {kBetween, kFail}},
+    {{kBetween, kNone}, {kInComment, kNone}, {kInComment, kNone}, {kInComment, kNone}, {kInComment, kNone}, {kInComment, kNone}},
+};
+
+constexpr CharClass classify(unsigned char c) {
+    if (c == '\n') return kLineFeed;
+    if (c == ' ' || c == '\t' || c == '\r') return kBlank;
+    if (c >= '0' && c <= '9') return kDigit;
+    if (c == 'P') return kLetterP;
+    if (c == '#') return kHash;
+    return kOther;
+}
+
+constexpr uint64_t kNumberLimit = 0xFFFFFFFFu;
+
+bool digits_value(const unsigned char* d, uint64_t from, uint64_t to, uint64_t* value) {
+    uint64_t v = 0;
+    for (uint64_t i = from; i < to; ++i) {
+        v = v * 10 + (d[i] - '0');
+        if (v > kNumberLimit) return false;
+    }
+    *value = v;
+    return true;
+}
+
+// Reads one number from *pos; on success *pos is one byte behind the separator that ended
+// it. `first`: the letter P may lead the number. `end_completes`: the end of the data
+// also ends a number (text samples; a header always needs its separator).
+bool read_number(const unsigned char* d, uint64_t n, uint64_t* pos, bool first, bool end_completes, uint64_t* value,
+                 bool* saw_p) {
+    State state = kBetween;
+    uint64_t start = 0;
+    for (uint64_t i = *pos; i < n; ++i) {
+        const Transition& t = kMachine[state][classify(d[i])];
+        switch (t.action) {
+            case kFail:
+                return false;
+            case kSawP:
+                if (!first) return false;
+                *saw_p = true;
+                break;
+            case kStartNumber:
+                start = i;
+                break;
+            case kNumberDone:
+                *pos = i + 1;
+                return digits_value(d, start, i, value);
+            case kNone:
+                break;
+        }
+        state = t.next;
+    }
+    if (state == kInNumber && end_completes) {
+        *pos = n;
+        return digits_value(d, start, n, value);
+    }
+    return false;
+}
+
+uint64_t header_number(CodecContext* ctx, const unsigned char* d, uint64_t n, uint64_t* pos) {
+    uint64_t v = 0;
+    bool saw_p = false;
+    if (!read_number(d, n, pos, false, false, &v, &saw_p)) ErrorExit(ctx, OV_J2K_ERR_UNKNOWN_TYPE);
+    return v;
+}
+
+uint8_t precision_of(CodecContext* ctx, uint64_t maximum) {
+    if (maximum == 0 || maximum > 65535) ErrorExit(ctx, OV_J2K_ERR_BAD_HEADER);
+    return static_cast<uint8_t>(log2ceil(static_cast<uint32_t>(maximum)));
+}
+
+// Plain bitmaps: every 0 or 1 is one sample, with or without blanks between them.
+bool read_bit_digit(const unsigned char* d, uint64_t n, uint64_t* pos, unsigned char* bit) {
+    uint64_t i = *pos;
+    while (i < n) {
+        unsigned char c = d[i];
+        if (c == '#') {
+            while (i < n && d[i] != '\n') ++i;
+        } else if (classify(c) == kLineFeed || classify(c) == kBlank) {
+            ++i;
+        } else if (c == '0' || c == '1') {
+            *bit = static_cast<unsigned char>(c - '0');
+            *pos = i + 1;
+            return true;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+void store(unsigned char* plane, uint64_t i, bool wide, uint64_t v) {
+    if (wide) {
+        uint16_t s = static_cast<uint16_t>(v);
+        std::memcpy(plane + 2 * i, &s, 2);
+    } else {
+        plane[i] = static_cast<unsigned char>(v);
+    }
+}
+
+uint64_t load(const unsigned char* plane, uint64_t i, bool wide) {
+    if (!wide) return plane[i];
+    uint16_t s;
+    std::memcpy(&s, plane + 2 * i, 2);
+    return s;
+}
+
+// Output of one writer call: the caller's buffer or a new one, checked against the size.
+unsigned char* begin_output(CodecContext* ctx, unsigned char** data, uint64_t* length, uint64_t size) {
+    if (*data && *length < size) {
+        *length = size;
+        return nullptr;
+    }
+    if (!*data) *data = static_cast<unsigned char*>(bs_malloc(ctx, size));
+    *length = size;
+    return *data;
+}
+
+unsigned char* header(unsigned char* p, const char* magic, uint64_t cols, uint64_t rows, const uint64_t* maximum) {
+    p = append_text(p, magic);
+    p = append_decimal(p, cols);
+    *p++ = ' ';
+    p = append_decimal(p, rows);
+    *p++ = '\n';
+    if (maximum) {
+        p = append_decimal(p, *maximum);
+        *p++ = '\n';
+    }
+    return p;
+}
+
+uint64_t header_size(uint64_t cols, uint64_t rows, const uint64_t* maximum) {
+    uint64_t s = 3 + decimal_digits_u(cols) + 1 + decimal_digits_u(rows) + 1;
+    if (maximum) s += decimal_digits_u(*maximum) + 1;
+    return s;
+}
+
+void write_bitmap(CodecContext* ctx, const unsigned char* plane, uint64_t rows, uint64_t cols, unsigned char** data,
+                  uint64_t* length) {
+    uint64_t stride = (cols + 7) / 8;
+    uint64_t size = checked_add(ctx, header_size(cols, rows, nullptr), checked_mul(ctx, rows, stride));
+    unsigned char* p = begin_output(ctx, data, length, size);
+    if (!p) return;
+    p = header(p, "P4\n", cols, rows, nullptr);
+    for (uint64_t y = 0; y < rows; ++y) {
+        const unsigned char* row = plane + y * cols;
+        for (uint64_t b = 0; b < stride; ++b) {
+            unsigned char byte = 0;
+            for (uint64_t k = 0; k < 8; ++k) {
+                uint64_t x = b * 8 + k;
+                if (x < cols) byte = static_cast<unsigned char>(byte | (row[x] & 1) << (7 - k));
+            }
+            *p++ = byte;
+        }
+    }
+}
+
+// Text samples: "v " items; a line longer than 70 characters ends at its last blank.
+struct TextOut {
+    unsigned char* p;
+    unsigned char* line_start;
+    void item(uint64_t v) {
+        p = append_decimal(p, v);
+        *p++ = ' ';
+    }
+    void end_group() {
+        if (p - line_start > 70) {
+            p[-1] = '\n';
+            line_start = p;
+        }
+    }
+    void finish() {
+        if (p != line_start) p[-1] = '\n';
+    }
+};
+
+void write_text(CodecContext* ctx, const unsigned char* const planes[3], const uint32_t maxima[3], uint64_t n,
+                uint64_t rows, uint64_t cols, unsigned char** data, uint64_t* length) {
+    uint64_t count = checked_mul(ctx, rows, cols);
+    bool wide[3];
+    for (uint64_t c = 0; c < n; ++c) wide[c] = maxima[c] > 255;
+    uint64_t maximum = maxima[0];
+    uint64_t size = header_size(cols, rows, &maximum);
+    for (uint64_t c = 0; c < n; ++c)
+        for (uint64_t i = 0; i < count; ++i) size = checked_add(ctx, size, decimal_digits_u(load(planes[c], i, wide[c])) + 1);
+    unsigned char* p = begin_output(ctx, data, length, size);
+    if (!p) return;
+    p = header(p, n == 1 ? "P2\n" : "P3\n", cols, rows, &maximum);
+    TextOut out{p, p};
+    for (uint64_t i = 0; i < count; ++i) {
+        for (uint64_t c = 0; c < n; ++c) out.item(load(planes[c], i, wide[c]));
+        out.end_group();
+    }
+    out.finish();
+}
+
+void write_binary(CodecContext* ctx, const unsigned char* const planes[3], const uint32_t maxima[3], uint64_t n,
+                  uint64_t rows, uint64_t cols, unsigned char** data, uint64_t* length, bool interleaved) {
+    uint64_t count = checked_mul(ctx, rows, cols);
+    uint64_t bytes = checked_mul(ctx, count, n);
+    uint64_t maximum = maxima[0];
+    uint64_t size = checked_add(ctx, header_size(cols, rows, &maximum), bytes);
+    unsigned char* p = begin_output(ctx, data, length, size);
+    if (!p) return;
+    header(p, n == 1 ? "P5\n" : "P6\n", cols, rows, &maximum);
+    unsigned char* out = *data + (size - bytes);
+    if (n == 1 || interleaved) {
+        std::memcpy(out, planes[0], bytes);
+        return;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        *out++ = planes[0][i];
+        *out++ = planes[1][i];
+        *out++ = planes[2][i];
+    }
+}
+
+}  // namespace
+
+const unsigned char* pnm_image_info(CodecContext* ctx, ImageRecord* r, const unsigned char* data, uint64_t length,
+                                    PnmHeader* h) {
+    if (!data) ErrorExit(ctx, OV_J2K_ERR_UNKNOWN_TYPE);
+    uint64_t pos = 0, format = 0;
+    bool saw_p = false;
+    if (!read_number(data, length, &pos, true, false, &format, &saw_p) || !saw_p || format < 1 || format > 6)
+        ErrorExit(ctx, OV_J2K_ERR_UNKNOWN_TYPE);
+    PnmHeader hd{};
+    hd.format = static_cast<int32_t>(format);
+    hd.cols = header_number(ctx, data, length, &pos);
+    hd.rows = header_number(ctx, data, length, &pos);
+    if (hd.cols == 0 || hd.rows == 0) ErrorExit(ctx, OV_J2K_ERR_BAD_HEADER);
+    if (format == 1 || format == 4) {
+        hd.channels = 1;
+        hd.precision[0] = 1;
+    } else {
+        uint8_t prec = precision_of(ctx, header_number(ctx, data, length, &pos));
+        hd.channels = (format == 3 || format == 6) ? 3 : 1;
+        for (uint64_t c = 0; c < hd.channels; ++c) hd.precision[c] = prec;
+    }
+    for (int c = 0; c < 3; ++c) hd.maxima[c] = hd.precision[c] ? (1u << hd.precision[c]) - 1 : 0;
+
+    fresh_channel_array(ctx, r, hd.channels);
+    for (uint64_t c = 0; c < hd.channels; ++c) {
+        ImageChannel& ch = r->channel_info[c];
+        ch.precision = hd.precision[c];
+        ch.x_subsampling = ch.y_subsampling = 1;
+    }
+    r->rows = hd.rows;
+    r->cols = hd.cols;
+    if (h) *h = hd;
+    return data + pos;
+}
+
+void pnm_record_info(CodecContext* ctx, ImageRecord* r) { pnm_image_info(ctx, r, r->data, r->length, nullptr); }
+
+void pnm_load_image_mem(CodecContext* ctx, const unsigned char* data, uint64_t length, ImageRecord* input,
+                        ImageRecord* decoded, uint32_t maxima[3], uint64_t* rows, uint64_t* cols) {
+    PnmHeader hd;
+    const unsigned char* p = pnm_image_info(ctx, input, data, length, &hd);
+    uint64_t pos = static_cast<uint64_t>(p - data);
+    uint64_t count = checked_mul(ctx, hd.rows, hd.cols);
+    bool wide = hd.maxima[0] > 255;
+    uint32_t bw = wide ? 2 : 1;
+
+    fresh_channel_array(ctx, decoded, hd.channels);
+    unsigned char* planes[3] = {};
+    for (uint64_t c = 0; c < hd.channels; ++c) {
+        ImageChannel& ch = decoded->channel_info[c];
+        ch.precision = hd.precision[c];
+        ch.x_subsampling = ch.y_subsampling = 1;
+        planes[c] = static_cast<unsigned char*>(SafeMallocInternal(ctx, checked_mul(ctx, count, bw)));
+        ch.plane = planes[c];
+    }
+    uint64_t remaining = length - pos;
+    switch (hd.format) {
+        case 4: {
+            uint64_t stride = (hd.cols + 7) / 8;
+            if (remaining / stride < hd.rows) ErrorExit(ctx, OV_J2K_ERR_MISSING_DATA);
+            for (uint64_t y = 0; y < hd.rows; ++y) {
+                const unsigned char* row = p + y * stride;
+                for (uint64_t x = 0; x < hd.cols; ++x)
+                    planes[0][y * hd.cols + x] = static_cast<unsigned char>((row[x / 8] >> (7 - x % 8)) & 1);
+            }
+            break;
+        }
+        case 1:
+            for (uint64_t i = 0; i < count; ++i)
+                if (!read_bit_digit(data, length, &pos, &planes[0][i])) ErrorExit(ctx, OV_J2K_ERR_MISSING_DATA);
+            break;
+        case 2:
+        case 3:
+            for (uint64_t i = 0; i < count; ++i) {
+                for (uint64_t c = 0; c < hd.channels; ++c) {
+                    uint64_t v = 0;
+                    bool saw_p = false;
+                    if (!read_number(data, length, &pos, false, true, &v, &saw_p) || v > hd.maxima[c])
+                        ErrorExit(ctx, OV_J2K_ERR_MISSING_DATA);
+                    store(planes[c], i, wide, v);
+                }
+            }
+            break;
+        default: {  // 5 and 6: binary samples, two bytes most significant first above 255
+            uint64_t need = checked_mul(ctx, count, hd.channels, bw);
+            if (remaining < need) ErrorExit(ctx, OV_J2K_ERR_MISSING_DATA);
+            if (hd.channels == 1 && !wide) {
+                std::memcpy(planes[0], p, count);
+                break;
+            }
+            for (uint64_t i = 0; i < count; ++i) {
+                for (uint64_t c = 0; c < hd.channels; ++c) {
+                    uint64_t v = wide ? (uint64_t(p[0]) << 8 | p[1]) : p[0];
+                    p += bw;
+                    store(planes[c], i, wide, v);
+                }
+            }
+            break;
+        }
+    }
+    decoded->channels = hd.channels;
+    if (maxima)
+        for (int c = 0; c < 3; ++c) maxima[c] = hd.maxima[c];
+    *rows = hd.rows;
+    *cols = hd.cols;
+}
+
+void pnm_write_image_mem(CodecContext* ctx, const void* const planes[3], const uint32_t maxima[3], uint64_t rows,
+                         uint64_t cols, unsigned char** data, uint64_t* length, bool interleaved) {
+    if (!planes[0] || maxima[0] == 0) return;
+    const unsigned char* p[3] = {static_cast<const unsigned char*>(planes[0]),
+                                 static_cast<const unsigned char*>(planes[1]),
+                                 static_cast<const unsigned char*>(planes[2])};
+    if (maxima[0] < 2) {
+        write_bitmap(ctx, p[0], rows, cols, data, length);
+        return;
+    }
+    uint64_t n = (maxima[1] != 0 && maxima[2] != 0 && p[1] && p[2]) ? 3 : 1;
+    if (maxima[0] >= 256)
+        write_text(ctx, p, maxima, n, rows, cols, data, length);
+    else
+        write_binary(ctx, p, maxima, n, rows, cols, data, length, interleaved);
+}

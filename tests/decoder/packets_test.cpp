@@ -1,0 +1,191 @@
+// Packet reading over codestreams made by the command-line encoders: the
+// packets found for every precinct must be where the codestream's own SOP
+// markers and PLT lengths put them, in the order of an independent model.
+#include <set>
+
+#include "decoder/parse_harness.h"
+#include "decoder/progression_model.h"
+
+namespace {
+
+using namespace j2ktest;
+
+struct ToolCase {
+    const char* name;
+    const char* tool;   // opj_compress or grk_compress
+    const char* input;  // gray, rgb, u12, s16, yuv420
+    const char* options;
+};
+
+// Every option of the two encoders that the packet reader has to follow.
+const ToolCase kToolCases[] = {
+    {"opj_lrcp_precincts", "opj_compress", "gray", "-SOP -EPH -n 4 -r 30,10,1 -p LRCP -c [16,16],[8,8] -b 8,8"},
+    {"opj_rlcp_tiles_tp_plt", "opj_compress", "rgb", "-SOP -PLT -p RLCP -n 3 -r 10,3,1 -t 32,32 -TP R"},
+    {"opj_rpcl_offsets", "opj_compress", "gray", "-SOP -EPH -p RPCL -n 3 -c [16,16] -b 8,8 -d 3,5 -T 1,2 -t 45,37 -r 8,2,1"},
+    {"opj_pcrl_offsets", "opj_compress", "rgb", "-SOP -p PCRL -n 3 -c [16,16] -b 8,8 -d 5,3 -T 2,1 -t 41,35 -r 6,2"},
+    {"opj_cprl_allmodes", "opj_compress", "rgb", "-SOP -EPH -p CPRL -n 3 -M 63 -r 8,2,1 -c [32,32],[16,16]"},
+    {"opj_poc", "opj_compress", "rgb", "-SOP -n 3 -r 9,3,1 -POC T1=0,0,1,3,3,LRCP/T1=0,0,3,3,3,RLCP"},
+    {"opj_roi", "opj_compress", "rgb", "-SOP -EPH -n 3 -ROI c=1,U=5 -r 6,1"},
+    {"opj_bypass", "opj_compress", "gray", "-SOP -M 1 -n 4 -r 10,3,1 -b 16,16"},
+    {"opj_termall", "opj_compress", "gray", "-SOP -EPH -M 4 -n 3 -r 5,1"},
+    {"opj_bypass_termall", "opj_compress", "gray", "-SOP -PLT -M 5 -n 3 -r 7,2,1"},
+    {"opj_reset_vsc_irrev", "opj_compress", "rgb", "-SOP -M 10 -I -n 3 -r 20,5"},
+    {"opj_segmark_erterm", "opj_compress", "gray", "-SOP -M 48 -I -n 3 -r 10,4"},
+    {"opj_tp_layers_tlm", "opj_compress", "gray", "-SOP -PLT -TLM -TP L -n 3 -r 10,3,1 -t 48,40"},
+    {"opj_tp_components", "opj_compress", "rgb", "-SOP -EPH -TP C -n 3 -t 40,32"},
+    {"opj_yuv420_rpcl", "opj_compress", "yuv420", "-SOP -EPH -PLT -p RPCL -n 3 -c [16,16],[8,8] -r 8,2,1"},
+    {"opj_yuv420_pcrl_tiles", "opj_compress", "yuv420", "-SOP -p PCRL -n 3 -c [16,16] -t 32,32 -r 5,1"},
+    {"opj_12bit", "opj_compress", "u12", "-SOP -EPH -PLT -n 3 -r 12,4,1"},
+    {"opj_signed16_lrcp", "opj_compress", "s16", "-SOP -n 3 -r 10,1 -b 4,4"},
+    {"opj_many_layers", "opj_compress", "gray", "-SOP -EPH -n 3 -r 40,30,20,12,8,4,2,1"},
+    {"opj_plt_only", "opj_compress", "rgb", "-PLT -p RPCL -n 3 -c [16,16] -r 9,2 -t 40,40"},
+    {"grk_lrcp_precincts", "grk_compress", "gray", "-S -E -n 4 -r 30,10,1 -p LRCP -c [16,16],[8,8] -b 8,8"},
+    {"grk_rlcp_tiles_tp", "grk_compress", "rgb", "-S -p RLCP -n 3 -r 10,3,1 -t 32,32 -u R"},
+    {"grk_rpcl_offsets", "grk_compress", "gray", "-S -E -p RPCL -n 3 -c [16,16] -b 4,4 -d 3,5 -T 1,2 -t 33,21 -r 8,2,1"},
+    {"grk_pcrl_offsets", "grk_compress", "rgb", "-S -p PCRL -n 3 -c [8,8] -b 4,4 -d 3,5 -T 1,2 -t 33,21 -r 8,2,1"},
+    {"grk_cprl_allmodes", "grk_compress", "rgb", "-S -E -p CPRL -n 3 -M 63 -r 8,2,1"},
+    {"grk_poc", "grk_compress", "rgb", "-S -n 3 -r 9,3,1 -P T1=0,0,1,3,3,LRCP/T1=0,0,3,3,3,RLCP"},
+    {"grk_roi", "grk_compress", "rgb", "-S -E -n 3 -R c=0,U=4 -r 6,1"},
+    {"grk_plt_tlm", "grk_compress", "gray", "-S -L -X -n 3 -r 10,3,1 -t 40,40 -u L"},
+    {"grk_plt_only_bypass", "grk_compress", "rgb", "-L -M 1 -p RPCL -n 3 -c [16,16] -r 9,2"},
+    {"grk_termall_segmark", "grk_compress", "gray", "-S -E -M 36 -n 3 -r 5,1"},
+    {"grk_signed16", "grk_compress", "s16", "-S -E -n 3 -r 10,1 -b 16,4"},
+    {"grk_12bit_tp_c", "grk_compress", "u12", "-S -L -n 3 -r 12,4,1 -t 32,32 -u C"},
+};
+
+void make_input(const std::string& kind, const std::string& path, std::string* extra) {
+    if (kind == "gray") write_pnm(path + ".pgm", 96, 80, 1, 255, 3);
+    if (kind == "rgb") write_pnm(path + ".ppm", 80, 66, 3, 255, 5);
+    if (kind == "u12") write_pgx(path + ".pgx", 72, 60, 12, false, 9);
+    if (kind == "s16") write_pgx(path + ".pgx", 64, 50, 16, true, 11);
+    if (kind == "yuv420") {
+        // Raw planes, full-size luma then two half-size chroma planes.
+        Bytes b;
+        uint32_t s = 13;
+        for (int c = 0; c < 3; ++c) {
+            int w = c ? 40 : 80, h = c ? 32 : 64;
+            for (int i = 0; i < w * h; ++i) b.push_back(static_cast<unsigned char>((i * 3 + c * 60 + noise(s) % 16) & 255));
+        }
+        write_file(path + ".raw", b);
+        *extra = " -F 80,64,3,8,u@1x1:2x2:2x2";
+    }
+}
+
+std::string input_file(const std::string& kind, const std::string& base) {
+    if (kind == "gray") return base + ".pgm";
+    if (kind == "rgb") return base + ".ppm";
+    if (kind == "yuv420") return base + ".raw";
+    return base + ".pgx";
+}
+
+// Makes the codestream of a case; empty when the encoder declines the options.
+Bytes encode(const ToolCase& tc) {
+    std::string base = temp_path(tc.name), extra;
+    make_input(tc.input, base, &extra);
+    std::string out = base + ".j2k";
+    std::remove(out.c_str());
+    if (!run_quiet(std::string(tc.tool) + " -i " + input_file(tc.input, base) + " -o " + out + " " + tc.options + extra))
+        return {};
+    return read_file(out);
+}
+
+// Checks every precinct's located packets against the reference ranges
+// (SOP- or PLT-derived), placed by the independent packet-order model.
+void expect_packets_follow_model(CodecContext* ctx, const Bytes& b, const std::map<uint32_t, std::vector<Range>>& ref,
+                                 const std::string& what) {
+    StreamModel m = model_of(b);
+    const uint32_t T = m.tiles_across * m.tiles_down;
+    size_t total = 0;
+    for (uint32_t t = 0; t < T; ++t) {
+        std::vector<ModelPacket> order = model_packets(m, t);
+        auto it = ref.find(t);
+        const std::vector<Range> none;
+        const std::vector<Range>& got = it == ref.end() ? none : it->second;
+        // A stream may hold fewer packets than the model (an encoder that stops a
+        // volume early); never more.
+        ASSERT_LE(got.size(), order.size()) << what << " tile " << t;
+        TileGeometry g = tile_geometry(m, t);
+        std::map<uint64_t, std::vector<Range>> want;
+        for (size_t i = 0; i < got.size(); ++i) want[model_precinct_id(m, g, t, order[i])].push_back(got[i]);
+        for (auto& [id, ranges] : want) {
+            uint32_t st = 0;
+            std::vector<Range> located = locate(ctx, b, id, &st);
+            ASSERT_EQ(st, 0u) << what << " precinct " << id;
+            ASSERT_EQ(located, ranges) << what << " precinct " << id << " tile " << t;
+        }
+        total += got.size();
+    }
+    EXPECT_GT(total, 0u) << what;
+}
+
+std::vector<uint64_t> lengths_of(const std::map<uint32_t, std::vector<Range>>& m) {
+    std::vector<uint64_t> v;
+    for (auto& [t, ranges] : m)
+        for (const Range& r : ranges) v.push_back(r.length);
+    return v;
+}
+
+class EncoderStreams : public CodecFixture, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(EncoderStreams, PacketsMatchSopAndPlt) {
+    const ToolCase& tc = GetParam();
+    if (!tool_on_path(tc.tool)) GTEST_SKIP() << tc.tool << " not on PATH";
+    Bytes b = encode(tc);
+    if (b.empty()) GTEST_SKIP() << tc.tool << " declines: " << tc.options;
+    Walk w = walk(b);
+    StreamModel m = model_of(b);
+    ParseResult whole = parse(ctx, b);
+    ASSERT_EQ(whole.status, 0u);
+    EXPECT_EQ(whole.decoder_status, 0);
+
+    bool has_plt = false;
+    for (const TilePart& t : w.parts) has_plt |= !t.plt.empty();
+    auto sop = sop_packets(w);
+    auto plt = plt_packets(w);
+    if (m.sop) expect_packets_follow_model(ctx, b, sop, "sop");
+    if (has_plt) {
+        if (m.sop) EXPECT_EQ(plt, sop);
+        expect_packets_follow_model(ctx, b, plt, "plt");
+        // Without the PLT segments every length comes from the packet headers.
+        Bytes bare = strip_plt(b);
+        uint32_t st = 0;
+        auto found = located_packets(ctx, bare, &st);
+        ASSERT_EQ(st, 0u);
+        EXPECT_EQ(lengths_of(found), lengths_of(plt));
+    }
+    if (m.sop && m.eph) {
+        // Packed headers: PPT, PPM, and PPM segments written in reverse Z order,
+        // all in small segments so headers and Nppm runs cross segment ends.
+        const Bytes packed[] = {pack_headers(b, false, 7), pack_headers(b, true, 11), pack_headers(b, true, 64, true)};
+        for (const Bytes& pb : packed) {
+            ParseResult r = parse(ctx, pb);
+            ASSERT_EQ(r.status, 0u);
+            EXPECT_EQ(r.decoder_status, 0);
+            expect_packets_follow_model(ctx, pb, sop_packets(walk(pb)), "packed");
+        }
+    }
+}
+
+// Cut anywhere, a stream gives a syntax or past-end status in strict mode and
+// is accepted in tolerant mode (apart from a cut inside a header segment);
+// nothing ever reads outside the data.
+TEST_P(EncoderStreams, TruncationsGiveStatusesNeverCrashes) {
+    const ToolCase& tc = GetParam();
+    if (!tool_on_path(tc.tool)) GTEST_SKIP() << tc.tool << " not on PATH";
+    Bytes b = encode(tc);
+    if (b.empty()) GTEST_SKIP() << tc.tool << " declines: " << tc.options;
+    const size_t step = std::max<size_t>(1, b.size() / 23);
+    for (size_t cut = 1; cut < b.size(); cut += step) {
+        Bytes part(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(cut));
+        ParseResult s = parse(ctx, part, false);
+        EXPECT_TRUE(s.status == 0 || s.status == OV_J2K_ERR_SYNTAX || s.status == OV_J2K_ERR_DATA_PAST_END)
+            << "strict cut " << cut << " status " << s.status;
+        ParseResult t = parse(ctx, part, true);
+        EXPECT_TRUE(t.status == 0 || t.status == OV_J2K_ERR_SYNTAX) << "tolerant cut " << cut << " status " << t.status;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, EncoderStreams, ::testing::ValuesIn(kToolCases),
+                         [](const ::testing::TestParamInfo<ToolCase>& i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "lat53.h"
+
+#include "lift_common.h"
+
+namespace {
+
+// Neighbour positions on a line of n >= 2 samples, mirrored at both ends.
+inline size_t left_of(size_t k) { return k == 0 ? 1 : k - 1; }
+inline size_t right_of(size_t k, size_t n) { return k + 1 < n ? k + 1 : k - 1; }
+
+// The two lifting operations; >> on negative values rounds towards minus infinity.
+// Written for scalars and vectors alike; 16-bit samples compute in int.
+struct Predict53 {
+    template <class V>
+    V operator()(V d, V a, V b) const { return d - ((a + b) >> 1); }
+};
+struct Update53 {
+    template <class V>
+    V operator()(V s, V a, V b) const { return s + ((a + b + 2) >> 2); }
+};
+struct UnPredict53 {
+    template <class V>
+    V operator()(V d, V a, V b) const { return d + ((a + b) >> 1); }
+};
+struct UnUpdate53 {
+    template <class V>
+    V operator()(V s, V a, V b) const { return s - ((a + b + 2) >> 2); }
+};
+
+// Horizontal level on one line through the de-interleaved copy in `work`.
+template <class T>
+void forward_line(T* x, size_t n, size_t cs, int p, T* work) {
+    if (n == 0) return;
+    if (n == 1) {
+        if (p) x[0] = T(int32_t(x[0]) * 2);
+        return;
+    }
+    const size_t nl = lift::low_count(n, p), nh = n - nl;
+    T* s = work;
+    T* d = work + nl;
+    lift::split_line(x, n, cs, p, s, d);
+    lift::lift_line(d, nh, s, nl, -p, Predict53{});
+    lift::lift_line(s, nl, d, nh, p - 1, Update53{});
+    lift::merge_line(x, n, cs, p, s, d);
+}
+
+template <class T>
+void inverse_line(T* x, size_t n, size_t cs, int p, T* work) {
+    if (n == 0) return;
+    if (n == 1) {
+        if (p) x[0] = T(int32_t(x[0]) >> 1);
+        return;
+    }
+    const size_t nl = lift::low_count(n, p), nh = n - nl;
+    T* s = work;
+    T* d = work + nl;
+    lift::split_line(x, n, cs, p, s, d);
+    lift::lift_line(s, nl, d, nh, p - 1, UnUpdate53{});
+    lift::lift_line(d, nh, s, nl, -p, UnPredict53{});
+    lift::merge_line(x, n, cs, p, s, d);
+}
+
+// Work layout: a ring of 4 lines for strided levels, then the line copy.
+constexpr size_t kRing53 = 4;
+
+template <class T>
+void forward_2d(T** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step, size_t cols,
+                size_t first_col, size_t col_step, int rp, int cp, void* work) {
+    if (rows == 0 || cols == 0) return;
+    T* base = rows_ptr[first_row] + first_col;
+    T* ring = static_cast<T*>(work);
+    T* buf = ring + kRing53 * cols;
+    if (rows == 1) {
+        if (rp) lift::row_scale(base, cols, col_step, [](T v) { return T(int32_t(v) * 2); });
+        forward_line(base, cols, col_step, cp, buf);
+        return;
+    }
+    // Step 1 predicts the odd rows, step 2 updates the even ones.
+    auto vstep = [&](int k, size_t t, T* dst, const T* a, const T* b, size_t stride) {
+        const bool odd = ((t + size_t(rp)) & 1) != 0;
+        if (k == 1 && odd) lift::row_op(dst, a, b, cols, stride, Predict53{});
+        if (k == 2 && !odd) lift::row_op(dst, a, b, cols, stride, Update53{});
+    };
+    lift::level_2d<2, true>(base, row_step * pitch, rows, cols, col_step, ring, vstep,
+                            [&](T* x, size_t stride) { forward_line(x, cols, stride, cp, buf); });
+}
+
+template <class T>
+void inverse_2d(T** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step, size_t cols,
+                size_t first_col, size_t col_step, int rp, int cp, void* work) {
+    if (rows == 0 || cols == 0) return;
+    T* base = rows_ptr[first_row] + first_col;
+    T* ring = static_cast<T*>(work);
+    T* buf = ring + kRing53 * cols;
+    if (rows == 1) {
+        inverse_line(base, cols, col_step, cp, buf);
+        if (rp) lift::row_scale(base, cols, col_step, [](T v) { return T(int32_t(v) >> 1); });
+        return;
+    }
+    auto vstep = [&](int k, size_t t, T* dst, const T* a, const T* b, size_t stride) {
+        const bool odd = ((t + size_t(rp)) & 1) != 0;
+        if (k == 1 && !odd) lift::row_op(dst, a, b, cols, stride, UnUpdate53{});
+        if (k == 2 && odd) lift::row_op(dst, a, b, cols, stride, UnPredict53{});
+    };
+    lift::level_2d<2, false>(base, row_step * pitch, rows, cols, col_step, ring, vstep,
+                             [&](T* x, size_t stride) { inverse_line(x, cols, stride, cp, buf); });
+}
+
+}  // namespace
+
+// Plain in-place forms: all predictions, then all updates, straight on the
+// strided line. They are the reference the 2-D kernels are checked against.
+void I_bi53_Transform_Mux_1D(int32_t* x, size_t n, ptrdiff_t stride, int parity) {
+    if (n == 0) return;
+    if (n == 1) {
+        if (parity) x[0] *= 2;
+        return;
+    }
+    for (size_t k = parity ? 0 : 1; k < n; k += 2)
+        x[k * stride] -= (x[left_of(k) * stride] + x[right_of(k, n) * stride]) >> 1;
+    for (size_t k = parity ? 1 : 0; k < n; k += 2)
+        x[k * stride] += (x[left_of(k) * stride] + x[right_of(k, n) * stride] + 2) >> 2;
+}
+
+void I_bi53_InvTransform_Mux_1D(int32_t* x, size_t n, ptrdiff_t stride, int parity) {
+    if (n == 0) return;
+    if (n == 1) {
+        if (parity) x[0] >>= 1;
+        return;
+    }
+    for (size_t k = parity ? 1 : 0; k < n; k += 2)
+        x[k * stride] -= (x[left_of(k) * stride] + x[right_of(k, n) * stride] + 2) >> 2;
+    for (size_t k = parity ? 0 : 1; k < n; k += 2)
+        x[k * stride] += (x[left_of(k) * stride] + x[right_of(k, n) * stride]) >> 1;
+}
+
+void I_bi53_Transform_Mux(int32_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step,
+                          size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity,
+                          void* work) {
+    forward_2d(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity & 1,
+               col_parity & 1, work);
+}
+
+void I_bi53_InvTransform_Mux(int32_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step,
+                             size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity,
+                             void* work) {
+    inverse_2d(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity & 1,
+               col_parity & 1, work);
+}
+
+void I_bi53_Transform_Mux(int16_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step,
+                          size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity,
+                          void* work) {
+    forward_2d(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity & 1,
+               col_parity & 1, work);
+}
+
+void I_bi53_InvTransform_Mux(int16_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step,
+                             size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity,
+                             void* work) {
+    inverse_2d(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity & 1,
+               col_parity & 1, work);
+}
