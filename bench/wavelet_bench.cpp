@@ -115,11 +115,11 @@ void BM_Inverse97_OneLevel(benchmark::State& s) {
 
 }  // namespace
 
-BENCHMARK(BM_Forward53)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Inverse53)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Forward97)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Inverse97)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Forward53_OneLevel)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Inverse53_OneLevel)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Forward97_OneLevel)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Inverse97_OneLevel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Forward53)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Inverse53)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Forward97)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Inverse97)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Forward53_OneLevel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Inverse53_OneLevel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Forward97_OneLevel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Inverse97_OneLevel)->Unit(benchmark::kMillisecond);

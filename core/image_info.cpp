@@ -3,6 +3,10 @@
 #include <cstring>
 
 #include "matrix.h"
+#ifdef OVJ2K_WITH_FORMATS_EXTRA
+#include "pgx.h"
+#include "pnm2.h"
+#endif
 
 namespace {
 
@@ -235,21 +239,18 @@ int32_t image_info_get_type(const unsigned char* b, uint64_t len) {
 }
 
 void image_info_from_type(CodecContext* ctx, uint64_t flags, ImageRecord* r) {
-    (void)ctx;
-    (void)flags;
     switch (abs_type(r)) {
         // Each format adds its header reader here as it joins the build.
+        case OV_J2K_TYPE_J2K:
+            image_info_from_j2k(ctx, r, OV_J2K_PARSE_HEADER_INFO, flags);
+            break;
 #ifdef OVJ2K_WITH_FORMATS_EXTRA
-        case OV_J2K_TYPE_PNM: {
-            void pnm_record_info(CodecContext*, ImageRecord*);  // formats_extra/pnm2.h
+        case OV_J2K_TYPE_PNM:
             pnm_record_info(ctx, r);
             break;
-        }
-        case OV_J2K_TYPE_PGX: {
-            void pgx_record_info(CodecContext*, ImageRecord*);  // formats_extra/pgx.h
+        case OV_J2K_TYPE_PGX:
             pgx_record_info(ctx, r);
             break;
-        }
 #endif
         default:
             break;

@@ -187,10 +187,13 @@ void copy_plane_bytes(unsigned char* dst, const unsigned char* src, uint64_t cou
         std::memcpy(dst, src, count * bw);
 }
 
-template <uint32_t BW>
-void interleave_fixed(unsigned char* out, unsigned char* const* planes, uint64_t n, uint64_t count, bool big) {
+// Byte-aligned pixels to and from planes. N > 0 fixes the channel count at compile time
+// for the common three- and four-channel images; N = 0 takes it from `n`.
+template <uint32_t BW, uint64_t N>
+void interleave_n(unsigned char* out, unsigned char* const* planes, uint64_t n, uint64_t count, bool big) {
+    const uint64_t channels = N ? N : n;
     for (uint64_t i = 0; i < count; ++i) {
-        for (uint64_t c = 0; c < n; ++c) {
+        for (uint64_t c = 0; c < channels; ++c) {
             const unsigned char* s = planes[c] + BW * i;
             if (BW == 1) {
                 *out++ = s[0];
@@ -205,10 +208,11 @@ void interleave_fixed(unsigned char* out, unsigned char* const* planes, uint64_t
     }
 }
 
-template <uint32_t BW>
-void deinterleave_fixed(unsigned char* const* planes, const unsigned char* in, uint64_t n, uint64_t count, bool big) {
+template <uint32_t BW, uint64_t N>
+void deinterleave_n(unsigned char* const* planes, const unsigned char* in, uint64_t n, uint64_t count, bool big) {
+    const uint64_t channels = N ? N : n;
     for (uint64_t i = 0; i < count; ++i) {
-        for (uint64_t c = 0; c < n; ++c) {
+        for (uint64_t c = 0; c < channels; ++c) {
             unsigned char* d = planes[c] + BW * i;
             if (BW == 1) {
                 d[0] = *in++;
@@ -221,6 +225,26 @@ void deinterleave_fixed(unsigned char* const* planes, const unsigned char* in, u
             }
         }
     }
+}
+
+template <uint32_t BW>
+void interleave_fixed(unsigned char* out, unsigned char* const* planes, uint64_t n, uint64_t count, bool big) {
+    if (n == 3)
+        interleave_n<BW, 3>(out, planes, n, count, big);
+    else if (n == 4)
+        interleave_n<BW, 4>(out, planes, n, count, big);
+    else
+        interleave_n<BW, 0>(out, planes, n, count, big);
+}
+
+template <uint32_t BW>
+void deinterleave_fixed(unsigned char* const* planes, const unsigned char* in, uint64_t n, uint64_t count, bool big) {
+    if (n == 3)
+        deinterleave_n<BW, 3>(planes, in, n, count, big);
+    else if (n == 4)
+        deinterleave_n<BW, 4>(planes, in, n, count, big);
+    else
+        deinterleave_n<BW, 0>(planes, in, n, count, big);
 }
 
 bool output_allocator_set(const CodecContext* ctx) { return ctx->output_alloc && ctx->output_free; }

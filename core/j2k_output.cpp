@@ -4,6 +4,7 @@
 
 #include "img_util.h"
 #include "my_utils.h"
+#include "j2k_decode.h"
 #include "raw_pipeline.h"
 #ifdef OVJ2K_WITH_FORMATS_EXTRA
 #include "pgx.h"
@@ -36,7 +37,7 @@ void drop_output_data(CodecContext* ctx, ImageRecord* O, const unsigned char* ca
     O->length = 0;
 }
 
-// Step 2 of a retrieval: the previous output goes; a direct file output keeps its name.
+// A new retrieval starts without the previous output; a direct file output keeps its name.
 void release_output_image(CodecHandle* h) {
     CodecContext* ctx = &h->context;
     ImageRecord* O = &h->output;
@@ -252,6 +253,19 @@ void detach_caller_memory(ImageRecord* r, const void* base, uint64_t size) {
             if (inside(r->channel_info[c].plane)) r->channel_info[c].plane = nullptr;
 }
 
+void write_j2ktile_tofile(CodecContext* ctx, CodingParams*, ByteStream* stream, int append, ImageRecord* O) {
+    uint64_t n = bytestream_length(stream);
+    FILE* f = O->name ? std::fopen(O->name, append ? "ab" : "wb") : nullptr;
+    bool ok = f != nullptr;
+    if (f) {
+        ok = n == 0 || std::fwrite(stream->data, 1, n, f) == n;
+        ok = (std::fclose(f) == 0) && ok;
+    }
+    bytestream_free_output_buffer(ctx, stream);
+    bytestream_init(ctx, stream);
+    if (!ok) ErrorExit(ctx, OV_J2K_ERR_FILE_WRITE);
+}
+
 char* tracked_strdup(CodecContext* ctx, const char* s) {
     size_t n = std::strlen(s) + 1;
     auto* copy = static_cast<char*>(SafeMallocInternal(ctx, n));
@@ -269,8 +283,6 @@ uint32_t internal_decode_image(CodecHandle* h, int32_t arithmetic, uint64_t flag
                                ImageRecord* O, unsigned char* direct_buffer, uint64_t direct_capacity) {
     CodecContext* ctx = &h->context;
     if (arithmetic == OV_J2K_ARITH_DEFAULT) arithmetic = OV_J2K_ARITH_FLOAT;
-    (void)direct_buffer;
-    (void)direct_capacity;
     uint32_t result = 0;
     int32_t type = abs_type(S);
     if (!S->data && type != OV_J2K_TYPE_RAW_REGIONS) {
@@ -312,8 +324,11 @@ uint32_t internal_decode_image(CodecHandle* h, int32_t arithmetic, uint64_t flag
                 }
                 break;
             case OV_J2K_TYPE_J2K:
+                result = internal_decode_j2k(ctx, arithmetic, flags, h->threads, S, D, O, direct_buffer,
+                                             direct_capacity);
+                break;
             case OV_J2K_TYPE_JP2:
-                // The codestream decoder (internal_decode_j2k) joins here.
+                // The JP2 box reader joins here.
                 stage_not_built(ctx);
 #ifdef OVJ2K_WITH_FORMATS_EXTRA
             case OV_J2K_TYPE_PNM: {

@@ -11,6 +11,7 @@
 // Records owned by the codestream parser and tile-part index; CodingParams
 // only points at them.
 struct PocRecord;
+struct DecodeOutput;
 struct TileEntry;
 
 // One {offset, length} byte range found in locate mode.
@@ -218,6 +219,7 @@ struct CodingParams {
     ImageRecord* input_record;
     StackFrame* transform_weights; // the output record's weight stack sentinel
     uint8_t qcd_flag;
+    struct DecodeOutput* decode_output;  // decoder: the output planes of the current decode
 };
 
 // Default decomposition levels for an extent min(a, b), and for a collection of

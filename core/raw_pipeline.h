@@ -23,6 +23,12 @@ uint32_t internal_decode_image(CodecHandle* h, int32_t arithmetic, uint64_t flag
 // container total, 0 = byte-aligned). Returns 0 or OV_J2K_ERR_BUFFER_TOO_SMALL.
 uint32_t internal_encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits);
 
+struct CodingParams;
+// Appends (append != 0) or writes the stream's bytes to the file the output record names
+// (103 when it cannot be opened or written), then releases the stream's buffer and starts
+// the stream afresh. Tile-by-tile file output of the encoder.
+void write_j2ktile_tofile(CodecContext* ctx, CodingParams* params, ByteStream* stream, int append, ImageRecord* O);
+
 // A pipeline stage this build does not (yet) hold.
 [[noreturn]] void stage_not_built(CodecContext* ctx);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "matrix.h"
 #include "my_utils.h"
@@ -96,19 +97,20 @@ void write_component(TileComponent* tc, const Span& s, const OutputPlane& p, boo
     }
 }
 
-// Component origin and size on its own grid for the current tile.
-void tile_origin(const CodingParams* cp, const TileComponent* tc, uint64_t* x, uint64_t* y) {
-    *x = ceil_div(cp->tile_x0, tc->XRsiz);
-    *y = ceil_div(cp->tile_y0, tc->YRsiz);
+// Component origin on the grid of factors (xr, yr) for the current tile.
+void tile_origin(const CodingParams* cp, uint64_t xr, uint64_t yr, uint64_t* x, uint64_t* y) {
+    *x = ceil_div(cp->tile_x0, xr);
+    *y = ceil_div(cp->tile_y0, yr);
 }
 
 // Replaces a component's samples by a copy replicated up to factors (gx, gy).
+// The component's own factors stay: they describe the codestream for later tiles.
 void upsample_to_grid(CodecContext* ctx, CodingParams* cp, TileComponent* tc, uint64_t gx, uint64_t gy) {
     uint64_t tx0 = cp->tile_x0, ty0 = cp->tile_y0, tx1 = tx0 + cp->tile_width, ty1 = ty0 + cp->tile_height;
     uint64_t ux0 = ceil_div(tx0, gx), uy0 = ceil_div(ty0, gy);
     uint64_t w = ceil_div(tx1, gx) - ux0, h = ceil_div(ty1, gy) - uy0;
     uint64_t sx0, sy0;
-    tile_origin(cp, tc, &sx0, &sy0);
+    tile_origin(cp, tc->XRsiz, tc->YRsiz, &sx0, &sy0);
     if (tc->width == 0 || tc->height == 0 || w == 0 || h == 0) return;
     // Source column of every output column: the sample covering that grid position,
     // clamped into the matrix when tile origins are not multiples of the factors.
@@ -137,8 +139,6 @@ void upsample_to_grid(CodecContext* ctx, CodingParams* cp, TileComponent* tc, ui
     tc->samples = fresh;
     tc->width = w;
     tc->height = h;
-    tc->XRsiz = gx;
-    tc->YRsiz = gy;
 }
 
 template <class T>
@@ -288,11 +288,20 @@ bool colour_transform_common_grid(const CodingParams* cp, uint64_t* gx, uint64_t
 
 void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, uint32_t plane_count) {
     uint32_t n = std::min<uint32_t>(cp->component_count, plane_count);
+    if (n == 0) return;
+    // Factors of the grid each component's samples are on for this tile.
+    TrackedPtr<uint64_t> fx(ctx, tracked_new_array<uint64_t>(ctx, n)), fy(ctx, tracked_new_array<uint64_t>(ctx, n));
+    for (uint32_t c = 0; c < n; ++c) {
+        fx[c] = cp->components[c].XRsiz;
+        fy[c] = cp->components[c].YRsiz;
+    }
     uint64_t gx = 1, gy = 1;
     if (colour_transform_common_grid(cp, &gx, &gy)) {
         for (uint32_t c = 0; c < n; ++c) {
             TileComponent* tc = &cp->components[c];
             if (has_samples(tc) && (tc->XRsiz != gx || tc->YRsiz != gy)) upsample_to_grid(ctx, cp, tc, gx, gy);
+            fx[c] = gx;
+            fy[c] = gy;
         }
     }
 
@@ -310,7 +319,7 @@ void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, 
         bool same = has_samples(t[0]) && has_samples(t[1]) && has_samples(t[2]);
         for (int k = 1; k < 3 && same; ++k)
             same = t[k]->width == t[0]->width && t[k]->height == t[0]->height && t[k]->wavelet == t[0]->wavelet &&
-                   t[k]->XRsiz == t[0]->XRsiz && t[k]->YRsiz == t[0]->YRsiz;
+                   fx[idx[k]] == fx[idx[0]] && fy[idx[k]] == fy[idx[0]];
         if (same) {
             uint64_t rows = t[0]->height, cols = t[0]->width;
             bool rev = t[0]->wavelet != OV_J2K_WAVELET_9_7;
@@ -318,10 +327,10 @@ void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, 
             bool planes_fit = planes[0].bytes == 1 && planes[1].bytes == 1 && planes[2].bytes == 1 &&
                               planes[0].xr == planes[1].xr && planes[0].xr == planes[2].xr &&
                               planes[0].yr == planes[1].yr && planes[0].yr == planes[2].yr &&
-                              planes[0].xr == t[0]->XRsiz && planes[0].yr == t[0]->YRsiz;
+                              planes[0].xr == fx[idx[0]] && planes[0].yr == fy[idx[0]];
             if (rev && all8 && !t[0]->storage16 && planes_fit) {
                 uint64_t ox, oy;
-                tile_origin(cp, t[0], &ox, &oy);
+                tile_origin(cp, fx[idx[0]], fy[idx[0]], &ox, &oy);
                 Span s = overlap(ox, oy, cols, rows, planes[0]);
                 OutputPlane* out[3] = {&planes[0], &planes[1], &planes[2]};
                 if (cp->jp2 && cp->jp2->enum_colorspace == OV_J2K_ENUMCS_SYCC)
@@ -345,9 +354,9 @@ void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, 
         TileComponent* tc = &cp->components[c];
         if (!has_samples(tc) || !planes[c].rows) continue;
         if (cp->component_skip && cp->component_skip[c]) continue;
-        if (planes[c].xr != tc->XRsiz || planes[c].yr != tc->YRsiz) continue;  // plane made for another grid
+        if (planes[c].xr != fx[c] || planes[c].yr != fy[c]) continue;  // plane made for another grid
         uint64_t ox, oy;
-        tile_origin(cp, tc, &ox, &oy);
+        tile_origin(cp, fx[c], fy[c], &ox, &oy);
         Span s = overlap(ox, oy, tc->width, tc->height, planes[c]);
         if (s.rows == 0) continue;
         write_component(tc, s, planes[c], cp->fixed_point != 0);
@@ -373,4 +382,43 @@ void palettize_decode_WORD(uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c
             dst[c] = palette[size_t(i) * npc + k];
         }
     }
+}
+
+void ensure_output_plane(CodecContext* ctx, CodingParams* cp, DecodeOutput* out, uint32_t c, uint64_t xr, uint64_t yr,
+                         uint32_t bytes, bool may_use_caller) {
+    OutputPlane& p = out->planes[c];
+    if (p.rows) return;
+    OutputPlane g = plane_geometry(decode_output_area(cp), xr, yr, bytes);
+    if (g.width == 0 || g.height == 0) return;
+    size_t row_bytes = checked_mul(ctx, g.width, bytes);
+    size_t total = checked_mul(ctx, row_bytes, g.height);
+    unsigned char* block = nullptr;
+    // The caller's buffer holds the planes one after another, each at the sum of the
+    // earlier planes' sizes; a plane that does not fit gets its own block instead.
+    if (may_use_caller && out->caller_buffer && out->caller_used <= out->caller_capacity &&
+        total <= out->caller_capacity - out->caller_used) {
+        block = out->caller_buffer + out->caller_used;
+        out->caller_used += total;
+        std::memset(block, 0, total);
+        out->in_caller[c] = 1;
+    } else {
+        block = static_cast<unsigned char*>(SafeCallocInternal(ctx, total));
+        out->in_caller[c] = 0;
+    }
+    out->blocks[c] = block;
+    g.rows = reinterpret_cast<uint8_t**>(map_2d_buffer(ctx, block, g.height, row_bytes, 1));
+    p = g;
+}
+
+void release_decode_output(CodecContext* ctx, DecodeOutput* out) {
+    if (!out || !out->planes) return;
+    for (uint32_t c = 0; c < out->count; ++c) {
+        tracked_release(ctx, out->planes[c].rows);
+        if (out->blocks[c] && !out->in_caller[c]) TryFreeInternal(ctx, out->blocks[c]);
+        out->blocks[c] = nullptr;
+    }
+    tracked_release(ctx, out->planes);
+    tracked_release(ctx, out->blocks);
+    tracked_release(ctx, out->in_caller);
+    out->count = 0;
 }

@@ -37,3 +37,20 @@ void palettize_decode(uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0, ui
                       uint8_t** dst_rows, const uint8_t* palette, uint32_t npc, uint32_t k, uint32_t entries);
 void palettize_decode_WORD(uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0, uint8_t** index_rows,
                            uint8_t** dst_rows, const uint16_t* palette, uint32_t npc, uint32_t k, uint32_t entries);
+
+// Output planes of one decode, made at the first tile and kept to the end.
+struct DecodeOutput {
+    OutputPlane* planes;     // one per output component
+    void** blocks;           // each plane's samples: a tracked block, or inside the caller's buffer
+    uint8_t* in_caller;      // 1 when the plane lies in the caller's buffer
+    uint32_t count;
+    uint8_t* caller_buffer;  // where the caller wants the samples, or null
+    uint64_t caller_capacity;
+    uint64_t caller_used;    // bytes of the caller's buffer given to planes so far
+};
+
+// Makes the plane of output component c for the current tile's geometry (once per decode).
+void ensure_output_plane(CodecContext* ctx, CodingParams* cp, DecodeOutput* out, uint32_t c, uint64_t xr, uint64_t yr,
+                         uint32_t bytes, bool may_use_caller);
+// Releases every plane's row pointers and private blocks that were not handed on.
+void release_decode_output(CodecContext* ctx, DecodeOutput* out);

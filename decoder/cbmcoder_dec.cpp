@@ -228,7 +228,7 @@ OVJ2K_INLINE void mr_row(MqRegisters& mq, uint64_t nb, uint64_t& f, uint64_t* v,
         f |= 1ull << (16 + R);
         k = (nb & neighbour_mask<R, VC>()) ? 15 : 14;
     }
-    v[size_t(R) * w] ^= flip[mq.decode(k)];
+    v[size_t(R) * w] ^= flip[mq.decode_balanced(k)];
 }
 
 template <bool VC>
@@ -243,10 +243,10 @@ void mr_mq(const PassGeometry& g, int p, uint64_t* samples, StripeColumnState* s
         if (col->pass_flags & kStripeAllRefined) {
             for (uint32_t c = 0; c < w; ++c) {
                 uint64_t* v = smp + c;
-                v[0] ^= flip[mq.decode(16)];
-                v[w] ^= flip[mq.decode(16)];
-                v[2 * size_t(w)] ^= flip[mq.decode(16)];
-                v[3 * size_t(w)] ^= flip[mq.decode(16)];
+                v[0] ^= flip[mq.decode_balanced(16)];
+                v[w] ^= flip[mq.decode_balanced(16)];
+                v[2 * size_t(w)] ^= flip[mq.decode_balanced(16)];
+                v[3 * size_t(w)] ^= flip[mq.decode_balanced(16)];
             }
             continue;
         }
@@ -260,10 +260,10 @@ void mr_mq(const PassGeometry& g, int p, uint64_t* samples, StripeColumnState* s
             }
             uint64_t* v = smp + c;
             if ((f & kRefinedMask) == kRefinedMask) {
-                v[0] ^= flip[mq.decode(16)];
-                v[w] ^= flip[mq.decode(16)];
-                v[2 * size_t(w)] ^= flip[mq.decode(16)];
-                v[3 * size_t(w)] ^= flip[mq.decode(16)];
+                v[0] ^= flip[mq.decode_balanced(16)];
+                v[w] ^= flip[mq.decode_balanced(16)];
+                v[2 * size_t(w)] ^= flip[mq.decode_balanced(16)];
+                v[3 * size_t(w)] ^= flip[mq.decode_balanced(16)];
             } else {
                 const uint64_t nb = st->neighbourhood;
                 mr_row<0, VC>(mq, nb, f, v, w, flip);

@@ -108,7 +108,7 @@ struct MqRegisters {
         c_ = c - d;
     }
 
-    // One decision with context k.
+    // One decision with context k: the common MPS case costs one subtraction and one test.
     OVJ2K_INLINE uint32_t decode(uint32_t k) {
         const uint32_t w = contexts[k];
         const int32_t q = static_cast<int32_t>(w & 0xFFFF00);
@@ -137,6 +137,35 @@ struct MqRegisters {
         }
         renormalise(a, c);
         return sym;
+    }
+
+    // The same decision without a branch on the outcome, for contexts whose symbols are close to
+    // a coin toss (signs, refinement bits), where the fast path's test is mispredicted half the
+    // time. With c < 0 after taking q (the lower sub-interval) an LPS is a >= q, otherwise a < q;
+    // with neither c < 0 nor a < 0x800000 it is the MPS with no state change and no shift.
+    OVJ2K_INLINE uint32_t decode_balanced(uint32_t k) {
+        const uint32_t w = contexts[k];
+        const int32_t q = static_cast<int32_t>(w & 0xFFFF00);
+        int32_t a = a_ + d - q, c = c_ + d - q;
+        const uint32_t low = static_cast<uint32_t>(c < 0);
+        const uint32_t lps = static_cast<uint32_t>(a < q) ^ low;
+        const uint32_t change = low | static_cast<uint32_t>(a < 0x800000);
+        c = low ? c + q : c;
+        a = low ? q : a;
+        const uint32_t next = decProbStates[lps ? (w >> 1) & 0x7F : w >> 24];
+        contexts[k] = change ? next : w;
+        const uint32_t need = static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(a))) - 8;
+        if (OVJ2K_LIKELY(need <= ct)) {
+            a <<= need;
+            c <<= need;
+            ct -= need;
+            d = c < a - 0x800000 ? c : a - 0x800000;
+            a_ = a - d;
+            c_ = c - d;
+        } else {
+            renormalise(a, c);
+        }
+        return (w & 1) ^ lps;
     }
 
     // A decision of the uniform context: fixed Qe 0x5601, MPS 0, no state change.

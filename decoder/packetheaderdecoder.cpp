@@ -100,9 +100,9 @@ void SetLayerInfo(CodecContext* ctx, PacketHeaderDecoderState* state, PrecinctCo
         uint64_t n = tag_tree_node_count(static_cast<int32_t>(ps->down[slot]), static_cast<int32_t>(ps->across[slot]),
                                          nullptr);
         nodes[2 * slot] = nodes[2 * slot + 1] = n;
-        total += 2 * n;
+        total += 2 * tag_tree_storage_bytes(n);
     }
-    size_t bytes = checked_add(ctx, 2 * kBandSlots * sizeof(TagTreeDecoder), checked_mul(ctx, total, kTagTreeNodeBytes));
+    size_t bytes = checked_add(ctx, 2 * kBandSlots * sizeof(TagTreeDecoder), total);
     auto* block = static_cast<unsigned char*>(SafeCallocInternal(ctx, bytes));
     auto* trees = reinterpret_cast<TagTreeDecoder*>(block);
     unsigned char* node_mem = block + 2 * kBandSlots * sizeof(TagTreeDecoder);
@@ -111,7 +111,7 @@ void SetLayerInfo(CodecContext* ctx, PacketHeaderDecoderState* state, PrecinctCo
         initializeTagTreeDecoder(ctx, &trees[t], nullptr, static_cast<int32_t>(ps->down[slot]),
                                  static_cast<int32_t>(ps->across[slot]), &state->reader,
                                  nodes[t] ? node_mem : nullptr);
-        node_mem += nodes[t] * kTagTreeNodeBytes;
+        node_mem += tag_tree_storage_bytes(nodes[t]);
     }
     ps->trees = trees;
 }

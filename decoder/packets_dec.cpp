@@ -538,7 +538,11 @@ int read_packet(CodecContext* ctx, ByteStream* stream, CodingParams* p, PacketHe
         uint16_t m = stream_u16(stream);
         uint16_t lsop = stream_u16(stream);
         uint16_t nsop = stream_u16(stream);
-        if (m != MARKER_SOP || lsop != 4 || nsop != tile->sop_counter) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
+        if (m != MARKER_SOP || lsop != 4) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
+        // A widely used encoder numbers the packets of later tile-parts with gaps;
+        // the marker and its length already prove the packet starts here, so the
+        // count follows the codestream's number.
+        if (nsop != tile->sop_counter) tile->sop_counter = nsop;
     }
     tile->sop_counter = static_cast<uint16_t>(tile->sop_counter + 1);
     if (packed) {

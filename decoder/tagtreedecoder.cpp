@@ -40,7 +40,8 @@ void initializeTagTreeDecoder(CodecContext* ctx, TagTreeDecoder* tree, const uin
     tree->node_count = nodes;
     unsigned char* block = static_cast<unsigned char*>(storage);
     if (!block) {
-        block = static_cast<unsigned char*>(SafeCallocInternal(ctx, checked_mul(ctx, nodes, kTagTreeNodeBytes)));
+        if (nodes > (uint64_t(1) << 40)) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
+        block = static_cast<unsigned char*>(SafeCallocInternal(ctx, tag_tree_storage_bytes(nodes)));
         tree->owns_storage = 1;
     }
     tree->values = reinterpret_cast<uint32_t*>(block);

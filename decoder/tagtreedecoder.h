@@ -10,6 +10,8 @@
 constexpr int32_t kTagTreeMaxLevels = 20;
 // Bytes of node storage per node: value, lower bound (4 bytes each) and the known flag.
 constexpr uint64_t kTagTreeNodeBytes = 9;
+// Storage of a tree of `nodes` nodes, rounded so trees can lie back to back.
+inline uint64_t tag_tree_storage_bytes(uint64_t nodes) { return (nodes * kTagTreeNodeBytes + 7) & ~uint64_t(7); }
 
 // Levels run from the root (0) to the leaves (level_count - 1); level k is a
 // row-major grid and the levels lie root first in three node arrays. The level
@@ -32,8 +34,8 @@ uint64_t tag_tree_node_count(int32_t rows, int32_t cols, int32_t* levels_out);
 
 // Sets up `tree` for rows x cols leaves with nothing known. The leaf values are
 // not used: a decoder learns them from the packet headers. The node block is
-// allocated here, or taken from `storage` (tag_tree_node_count x
-// kTagTreeNodeBytes bytes, zeroed) when that is given.
+// allocated here, or taken from `storage` (tag_tree_storage_bytes of the node
+// count, zeroed, 8-byte aligned) when that is given.
 void initializeTagTreeDecoder(CodecContext* ctx, TagTreeDecoder* tree, const uint32_t* leaf_values, int32_t rows,
                               int32_t cols, BufferReader* reader, void* storage = nullptr);
 // Frees the node block the tree allocated; the caller frees the record itself.

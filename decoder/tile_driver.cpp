@@ -174,9 +174,3 @@ void read_generic_marker(CodecContext* ctx, CodingParams* p, ByteStream* s, uint
             ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
     }
 }
-
-// Hook for the decode-driver work: output set-up, code-block decoding, the
-// inverse wavelet and multi-component transforms and write_image_tile in mode
-// 0, the hand-over to reformat_data in mode 1. Until those stages exist the
-// tile's packets are read and attached to its code-blocks and nothing more.
-int tile_decode_after_packets(CodecContext*, CodingParams*, ByteStream*, uint16_t*) { return 0; }

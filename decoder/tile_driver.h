@@ -17,4 +17,5 @@ void read_generic_marker(CodecContext* ctx, CodingParams* params, ByteStream* st
 // set-up, the code-block decoding, the inverse transforms and the transfer of
 // the tile into the decoded image. Returns non-zero when it reduced the
 // component records for a resolution level, so the clean-up undoes that.
+// Defined with the decode stage (tile_decode.cpp).
 int tile_decode_after_packets(CodecContext* ctx, CodingParams* params, ByteStream* stream, uint16_t* layers);

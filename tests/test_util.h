@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "codec.h"
 #include "ov_j2k.h"
@@ -38,4 +42,10 @@ inline size_t tracked_count(CodecContext* ctx) {
     size_t n = 0;
     for (TrackedBlockHeader* b = ctx->tracked_head->next; b != ctx->tracked_tail; b = b->next) ++n;
     return n;
+}
+
+// The bytes of a file; empty when it cannot be read.
+inline std::vector<unsigned char> read_file_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }

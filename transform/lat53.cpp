@@ -116,10 +116,9 @@ void I_bi53_Transform_Mux_1D(int32_t* x, size_t n, ptrdiff_t stride, int parity)
         if (parity) x[0] *= 2;
         return;
     }
-    for (size_t k = parity ? 0 : 1; k < n; k += 2)
-        x[k * stride] -= (x[left_of(k) * stride] + x[right_of(k, n) * stride]) >> 1;
-    for (size_t k = parity ? 1 : 0; k < n; k += 2)
-        x[k * stride] += (x[left_of(k) * stride] + x[right_of(k, n) * stride] + 2) >> 2;
+    auto at = [&](size_t k) -> int32_t& { return x[ptrdiff_t(k) * stride]; };
+    for (size_t k = parity ? 0 : 1; k < n; k += 2) at(k) -= (at(left_of(k)) + at(right_of(k, n))) >> 1;
+    for (size_t k = parity ? 1 : 0; k < n; k += 2) at(k) += (at(left_of(k)) + at(right_of(k, n)) + 2) >> 2;
 }
 
 void I_bi53_InvTransform_Mux_1D(int32_t* x, size_t n, ptrdiff_t stride, int parity) {
@@ -128,10 +127,9 @@ void I_bi53_InvTransform_Mux_1D(int32_t* x, size_t n, ptrdiff_t stride, int pari
         if (parity) x[0] >>= 1;
         return;
     }
-    for (size_t k = parity ? 1 : 0; k < n; k += 2)
-        x[k * stride] -= (x[left_of(k) * stride] + x[right_of(k, n) * stride] + 2) >> 2;
-    for (size_t k = parity ? 0 : 1; k < n; k += 2)
-        x[k * stride] += (x[left_of(k) * stride] + x[right_of(k, n) * stride]) >> 1;
+    auto at = [&](size_t k) -> int32_t& { return x[ptrdiff_t(k) * stride]; };
+    for (size_t k = parity ? 1 : 0; k < n; k += 2) at(k) -= (at(left_of(k)) + at(right_of(k, n)) + 2) >> 2;
+    for (size_t k = parity ? 0 : 1; k < n; k += 2) at(k) += (at(left_of(k)) + at(right_of(k, n))) >> 1;
 }
 
 void I_bi53_Transform_Mux(int32_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step,

@@ -26,7 +26,10 @@ struct Sub97 {
 // Scalar in-place lifting step over the samples of one parity of a strided line.
 template <class Op>
 inline void line_step(float* x, size_t n, ptrdiff_t stride, size_t first, Op op) {
-    for (size_t k = first; k < n; k += 2) x[k * stride] = op(x[k * stride], x[left_of(k) * stride], x[right_of(k, n) * stride]);
+    for (size_t k = first; k < n; k += 2) {
+        float& v = x[ptrdiff_t(k) * stride];
+        v = op(v, x[ptrdiff_t(left_of(k)) * stride], x[ptrdiff_t(right_of(k, n)) * stride]);
+    }
 }
 
 // The four forward or inverse steps on a strided line of n >= 2 samples.
@@ -98,9 +101,9 @@ void F_bi97_Transform_Mux_1D_small(float* x, size_t n, ptrdiff_t stride, int par
     }
     // Closed form on locals: the four steps with mirrored neighbours.
     float v[4];
-    for (size_t k = 0; k < n; ++k) v[k] = x[k * stride];
+    for (size_t k = 0; k < n; ++k) v[k] = x[ptrdiff_t(k) * stride];
     forward_steps(v, n, 1, parity);
-    for (size_t k = 0; k < n; ++k) x[k * stride] = v[k];
+    for (size_t k = 0; k < n; ++k) x[ptrdiff_t(k) * stride] = v[k];
 }
 
 void F_bi97_InvTransform_Mux_1D_small(float* x, size_t n, ptrdiff_t stride, int parity) {
@@ -114,9 +117,9 @@ void F_bi97_InvTransform_Mux_1D_small(float* x, size_t n, ptrdiff_t stride, int 
         return;
     }
     float v[4];
-    for (size_t k = 0; k < n; ++k) v[k] = x[k * stride];
+    for (size_t k = 0; k < n; ++k) v[k] = x[ptrdiff_t(k) * stride];
     inverse_steps(v, n, 1, parity);
-    for (size_t k = 0; k < n; ++k) x[k * stride] = v[k];
+    for (size_t k = 0; k < n; ++k) x[ptrdiff_t(k) * stride] = v[k];
 }
 
 void F_bi97_Transform_Mux_1D(float* x, size_t n, ptrdiff_t stride, int parity) {

@@ -84,7 +84,9 @@ struct PartitionFixture : CodecFixture {
             ASSERT_EQ(int64_t(sb->cb_across), across);
             ASSERT_EQ(int64_t(sb->cb_down), down);
             ASSERT_EQ(int64_t(sb->cb_count), across * down);
-            if (across == 0) EXPECT_EQ(sb->codeblocks, nullptr);
+            if (across == 0) {
+                EXPECT_EQ(sb->codeblocks, nullptr);
+            }
 
             std::vector<std::vector<const CodeBlock*>> lists(size_t(npx * npy));
             for (int64_t i = 0; i < down; ++i)

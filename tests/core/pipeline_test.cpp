@@ -15,16 +15,6 @@ using PipelineTest = CodecFixture;
 
 std::string temp_path(const std::string& name) { return ::testing::TempDir() + "ovj2k_pipeline_" + name; }
 
-std::vector<unsigned char> read_file(const std::string& path) {
-    std::vector<unsigned char> v;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return v;
-    int c;
-    while ((c = std::fgetc(f)) != EOF) v.push_back(static_cast<unsigned char>(c));
-    std::fclose(f);
-    return v;
-}
-
 struct Sub {
     uint32_t x, y;
     uint32_t precision;
@@ -218,8 +208,8 @@ TEST_F(PipelineTest, StagesNotInThisBuildAreRefused) {
         EXPECT_EQ(ov_j2k_get_output_image_type(h, t, &buf, &len), OV_J2K_ERR_NOT_IN_BUILD) << t;
         EXPECT_EQ(buf, nullptr);
     }
-    // The codestream decoder and these readers are not part of this build yet.
-    for (int t : {OV_J2K_TYPE_J2K, OV_J2K_TYPE_JP2, OV_J2K_TYPE_TIFF, OV_J2K_TYPE_BMP, OV_J2K_TYPE_JPEG,
+    // These readers are not part of this build yet.
+    for (int t : {OV_J2K_TYPE_JP2, OV_J2K_TYPE_TIFF, OV_J2K_TYPE_BMP, OV_J2K_TYPE_JPEG,
                   OV_J2K_TYPE_PNG, OV_J2K_TYPE_DICOM}) {
         h->input.type = -t;
         const unsigned char bytes[4] = {};
@@ -396,7 +386,7 @@ TEST_F(PipelineTest, OutputToFiles) {
     ASSERT_EQ(ov_j2k_get_output_image_file(h, path.c_str()), OV_J2K_OK);
     std::vector<unsigned char> expect(12);
     for (int i = 0; i < 12; ++i) expect[i] = static_cast<unsigned char>(i);
-    EXPECT_EQ(read_file(path), expect);
+    EXPECT_EQ(read_file_bytes(path), expect);
     EXPECT_EQ(h->flags & OV_J2K_FLAG_OUTPUT_DIRECT, 0u);
     std::remove(path.c_str());
     // A J2K output would go straight to the file; without the encoder it is refused and
@@ -405,7 +395,7 @@ TEST_F(PipelineTest, OutputToFiles) {
     EXPECT_EQ(h->flags & OV_J2K_FLAG_OUTPUT_DIRECT, 0u);
     EXPECT_EQ(ov_j2k_get_output_image_file_type(h, path.c_str(), 76), OV_J2K_ERR_INVALID_ARGUMENT);
     ASSERT_EQ(ov_j2k_get_output_image_file_type(h, path.c_str(), OV_J2K_TYPE_RAW), OV_J2K_OK);
-    EXPECT_EQ(read_file(path), expect);
+    EXPECT_EQ(read_file_bytes(path), expect);
 
     std::string raw = temp_path("grey2.raw");
     uint64_t rows = 0, cols = 0, channels = 0;
@@ -417,9 +407,29 @@ TEST_F(PipelineTest, OutputToFiles) {
     EXPECT_EQ(cols, 4u);
     EXPECT_EQ(channels, 1u);
     EXPECT_EQ(bits, 8);
-    EXPECT_EQ(read_file(raw), expect);
+    EXPECT_EQ(read_file_bytes(raw), expect);
     std::remove(path.c_str());
     std::remove(raw.c_str());
+}
+
+TEST_F(PipelineTest, TileByTileFileOutput) {
+    std::string path = temp_path("tiles.j2k");
+    h->output.name = tracked_strdup(ctx, path.c_str());
+    ByteStream s;
+    bytestream_init(ctx, &s);
+    const unsigned char a[] = {1, 2, 3}, b[] = {4, 5};
+    bytestream_write_buffer(&s, a, 3);
+    write_j2ktile_tofile(ctx, nullptr, &s, 0, &h->output);
+    EXPECT_EQ(s.data, nullptr);
+    bytestream_write_buffer(&s, b, 2);
+    write_j2ktile_tofile(ctx, nullptr, &s, 1, &h->output);
+    EXPECT_EQ(read_file_bytes(path), (std::vector<unsigned char>{1, 2, 3, 4, 5}));
+    tracked_release(ctx, h->output.name);
+    h->output.name = tracked_strdup(ctx, (::testing::TempDir() + "no/such/dir/t.j2k").c_str());
+    bytestream_write_buffer(&s, b, 2);
+    EXPECT_EQ(status_of([&] { write_j2ktile_tofile(ctx, nullptr, &s, 1, &h->output); }), uint32_t(OV_J2K_ERR_FILE_WRITE));
+    EXPECT_EQ(s.data, nullptr);
+    std::remove(path.c_str());
 }
 
 TEST_F(PipelineTest, LayerStreamingKeepsALayerThatDidNotFit) {

@@ -53,11 +53,18 @@ TEST_F(RawInputTest, MemoryInputDetectsAndCopiesCodestreams) {
     EXPECT_EQ(ov_j2k_set_input_image(h, soc_siz, 0), OV_J2K_ERR_NULL_ARGUMENT);
     const unsigned char junk[] = {1, 2, 3, 4};
     EXPECT_EQ(ov_j2k_set_input_image(h, junk, 4), OV_J2K_ERR_UNKNOWN_TYPE);
-    ASSERT_EQ(ov_j2k_set_input_image64(h, soc_siz, 4), OV_J2K_OK);
+    // The main header is read at once: a codestream cut after SIZ's marker is refused.
+    EXPECT_EQ(ov_j2k_set_input_image64(h, soc_siz, 4), OV_J2K_ERR_SYNTAX);
+    std::vector<unsigned char> j2k = read_file_bytes(std::string(OVJ2K_TEST_DATA) + "/j2k/grey_67x49.j2k");
+    ASSERT_FALSE(j2k.empty());
+    ASSERT_EQ(ov_j2k_set_input_image64(h, j2k.data(), j2k.size()), OV_J2K_OK);
     EXPECT_EQ(h->input.type, -OV_J2K_TYPE_J2K);
     ASSERT_NE(h->input.data, nullptr);
-    EXPECT_NE(h->input.data, soc_siz);
-    EXPECT_EQ(h->input.length, 4u);
+    EXPECT_NE(h->input.data, j2k.data());
+    EXPECT_EQ(h->input.length, j2k.size());
+    EXPECT_EQ(h->input.rows, 49u);
+    EXPECT_EQ(h->input.cols, 67u);
+    EXPECT_EQ(h->input.channels, 1u);
     // Raw bytes after a raw layout description are not an image type of their own.
     ASSERT_EQ(ov_j2k_set_input_raw_information(h, 2, 2, 1, 8, 0), OV_J2K_OK);
     EXPECT_EQ(ov_j2k_set_input_image(h, junk, 4), OV_J2K_ERR_UNKNOWN_TYPE);

@@ -155,7 +155,7 @@ TEST_F(TileOutputTest, CommonGridReplicationStaysInsideOddTiles) {
     }
     g.write();
     EXPECT_EQ(g.comps[1].width, 6u);
-    EXPECT_EQ(g.comps[1].XRsiz, 1u);
+    EXPECT_EQ(g.comps[1].XRsiz, 2u);  // the codestream's factor stays for later tiles
     EXPECT_EQ(g.at(1, 1, 1), 128);
     EXPECT_EQ(g.at(2, 4, 6), 128);
     EXPECT_EQ(g.at(2, 0, 0), 0);  // outside the tile

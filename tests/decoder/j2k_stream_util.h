@@ -83,8 +83,10 @@ inline void write_pgx(const std::string& path, int w, int h, int depth, bool is_
     const int64_t range = int64_t(1) << depth;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            int64_t v = (x * 7 + y * 11 + static_cast<int64_t>(noise(s) % 16)) % range;
-            if (is_signed) v -= range / 2;
+            // 90% of the range: full-range 16-bit samples are more than some encoders take.
+            const int64_t span = range - range / 10;
+            int64_t v = (x * 7 * (range >> 8 | 1) + y * 11 + static_cast<int64_t>(noise(s) % 16)) % span;
+            if (is_signed) v -= span / 2;
             uint32_t u = static_cast<uint32_t>(v);
             if (bytes == 2) b.push_back(static_cast<unsigned char>(u >> 8));
             b.push_back(static_cast<unsigned char>(u));
@@ -191,13 +193,23 @@ inline std::map<uint32_t, std::vector<Range>> sop_packets(const Walk& w) {
     return out;
 }
 
-// The same from PLT lengths, laid from the start of each tile-part's data.
+// The same from PLT lengths: a tile's lengths, in the order its tile-parts give
+// them, laid over its tile-parts' data (a tile-part header may list the lengths
+// of packets in later tile-parts).
 inline std::map<uint32_t, std::vector<Range>> plt_packets(const Walk& w) {
     std::map<uint32_t, std::vector<Range>> out;
-    for (const TilePart& t : w.parts) {
-        uint64_t at = t.data;
-        for (uint64_t len : t.plt) {
-            out[t.isot].push_back({at, len});
+    std::map<uint32_t, std::vector<const TilePart*>> parts;
+    for (const TilePart& t : w.parts) parts[t.isot].push_back(&t);
+    for (auto& [tile, list] : parts) {
+        std::vector<uint64_t> lengths;
+        for (const TilePart* t : list) lengths.insert(lengths.end(), t->plt.begin(), t->plt.end());
+        size_t k = 0;
+        uint64_t at = list[0]->data;
+        for (uint64_t len : lengths) {
+            while (k < list.size() && at >= list[k]->end) {
+                if (++k < list.size()) at = list[k]->data;
+            }
+            out[tile].push_back({at, len});
             at += len;
         }
     }
@@ -222,14 +234,17 @@ struct PartOut {
 };
 
 template <class Keep>
-Bytes rebuild(const Bytes& b, const Walk& w, Keep keep, const Bytes& extra_main, const std::vector<PartOut>& parts) {
+Bytes rebuild(const Bytes& b, const Walk& w, Keep keep, const Bytes& extra_main, const std::vector<PartOut>& parts,
+              std::vector<size_t> order = {}) {
+    if (order.empty())
+        for (size_t i = 0; i < w.parts.size(); ++i) order.push_back(i);
     Bytes out;
     for (const Segment& s : w.main) {
         if (!keep(s.marker)) continue;
         out.insert(out.end(), b.begin() + s.pos, b.begin() + s.pos + 2 + s.length);
     }
     out.insert(out.end(), extra_main.begin(), extra_main.end());
-    for (size_t i = 0; i < w.parts.size(); ++i) {
+    for (size_t i : order) {
         const TilePart& t = w.parts[i];
         Bytes tp;
         put16(tp, 0xFF90);
@@ -263,6 +278,23 @@ inline Bytes strip_plt(const Bytes& b) {
     return rebuild(b, w, [](uint32_t m) { return m != 0xFF58 && m != 0xFF55; }, {}, parts);
 }
 
+// The tile-parts reordered round robin: every tile's first part, then every
+// tile's second part, and so on (TLM dropped; its order would no longer hold).
+inline Bytes interleave_tile_parts(const Bytes& b) {
+    Walk w = walk(b);
+    std::vector<PartOut> parts(w.parts.size());
+    std::vector<size_t> order;
+    uint32_t most = 0;
+    for (size_t i = 0; i < w.parts.size(); ++i) {
+        parts[i].data.assign(b.begin() + w.parts[i].data, b.begin() + w.parts[i].end);
+        most = std::max(most, w.parts[i].tpsot + 1);
+    }
+    for (uint32_t k = 0; k < most; ++k)
+        for (size_t i = 0; i < w.parts.size(); ++i)
+            if (w.parts[i].tpsot == k) order.push_back(i);
+    return rebuild(b, w, [](uint32_t m) { return m != 0xFF55; }, {}, parts, order);
+}
+
 // Packet headers of an SOP/EPH stream moved into PPT (per tile-part) or PPM
 // (main header) segments of at most `chunk` bytes each, so headers and Nppm runs
 // cross segment boundaries. SOP markers stay before the packet bodies. With
@@ -288,6 +320,7 @@ inline Bytes pack_headers(const Bytes& b, bool ppm, size_t chunk, bool reverse_p
             all_runs.insert(all_runs.end(), headers.begin(), headers.end());
         } else {
             uint32_t z = 0;
+            chunk = std::max(chunk, (headers.size() + 254) / 255);  // Zppt is one byte
             for (size_t at = 0; at < headers.size() || (at == 0 && headers.empty()); at += chunk) {
                 size_t n = std::min(chunk, headers.size() - at);
                 put16(parts[i].extra_header, 0xFF61);
@@ -302,6 +335,7 @@ inline Bytes pack_headers(const Bytes& b, bool ppm, size_t chunk, bool reverse_p
     Bytes extra_main;
     if (ppm) {
         std::vector<Bytes> segs;
+        chunk = std::max(chunk, (all_runs.size() + 254) / 255);  // Zppm is one byte
         for (size_t at = 0; at < all_runs.size(); at += chunk) {
             size_t n = std::min(chunk, all_runs.size() - at);
             Bytes s;

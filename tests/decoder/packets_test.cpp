@@ -24,7 +24,9 @@ const ToolCase kToolCases[] = {
     {"opj_rpcl_offsets", "opj_compress", "gray", "-SOP -EPH -p RPCL -n 3 -c [16,16] -b 8,8 -d 3,5 -T 1,2 -t 45,37 -r 8,2,1"},
     {"opj_pcrl_offsets", "opj_compress", "rgb", "-SOP -p PCRL -n 3 -c [16,16] -b 8,8 -d 5,3 -T 2,1 -t 41,35 -r 6,2"},
     {"opj_cprl_allmodes", "opj_compress", "rgb", "-SOP -EPH -p CPRL -n 3 -M 63 -r 8,2,1 -c [32,32],[16,16]"},
-    {"opj_poc", "opj_compress", "rgb", "-SOP -n 3 -r 9,3,1 -POC T1=0,0,1,3,3,LRCP/T1=0,0,3,3,3,RLCP"},
+    // This encoder writes only the first volume here (the rest of the tile is left out).
+    {"opj_poc_partial", "opj_compress", "rgb", "-SOP -n 3 -r 9,3,1 -POC T1=0,0,1,3,3,LRCP/T1=0,0,3,3,3,RLCP"},
+    {"opj_poc_rpcl_pcrl", "opj_compress", "rgb", "-SOP -EPH -n 3 -r 9,3,1 -POC T1=0,0,3,2,3,RPCL/T1=2,0,3,3,3,PCRL"},
     {"opj_roi", "opj_compress", "rgb", "-SOP -EPH -n 3 -ROI c=1,U=5 -r 6,1"},
     {"opj_bypass", "opj_compress", "gray", "-SOP -M 1 -n 4 -r 10,3,1 -b 16,16"},
     {"opj_termall", "opj_compress", "gray", "-SOP -EPH -M 4 -n 3 -r 5,1"},
@@ -39,18 +41,20 @@ const ToolCase kToolCases[] = {
     {"opj_signed16_lrcp", "opj_compress", "s16", "-SOP -n 3 -r 10,1 -b 4,4"},
     {"opj_many_layers", "opj_compress", "gray", "-SOP -EPH -n 3 -r 40,30,20,12,8,4,2,1"},
     {"opj_plt_only", "opj_compress", "rgb", "-PLT -p RPCL -n 3 -c [16,16] -r 9,2 -t 40,40"},
+    // This encoder's PLT writer only works together with PSNR layers (-q).
     {"grk_lrcp_precincts", "grk_compress", "gray", "-S -E -n 4 -r 30,10,1 -p LRCP -c [16,16],[8,8] -b 8,8"},
     {"grk_rlcp_tiles_tp", "grk_compress", "rgb", "-S -p RLCP -n 3 -r 10,3,1 -t 32,32 -u R"},
     {"grk_rpcl_offsets", "grk_compress", "gray", "-S -E -p RPCL -n 3 -c [16,16] -b 4,4 -d 3,5 -T 1,2 -t 33,21 -r 8,2,1"},
     {"grk_pcrl_offsets", "grk_compress", "rgb", "-S -p PCRL -n 3 -c [8,8] -b 4,4 -d 3,5 -T 1,2 -t 33,21 -r 8,2,1"},
     {"grk_cprl_allmodes", "grk_compress", "rgb", "-S -E -p CPRL -n 3 -M 63 -r 8,2,1"},
-    {"grk_poc", "grk_compress", "rgb", "-S -n 3 -r 9,3,1 -P T1=0,0,1,3,3,LRCP/T1=0,0,3,3,3,RLCP"},
+    // Its tile POC copies carry progression 0 whatever was asked, so only LRCP volumes are consistent.
+    {"grk_poc", "grk_compress", "rgb", "-S -E -n 3 -r 9,3,1 -P T0=0,0,1,3,3,LRCP/T0=0,0,3,3,3,LRCP"},
     {"grk_roi", "grk_compress", "rgb", "-S -E -n 3 -R c=0,U=4 -r 6,1"},
-    {"grk_plt_tlm", "grk_compress", "gray", "-S -L -X -n 3 -r 10,3,1 -t 40,40 -u L"},
-    {"grk_plt_only_bypass", "grk_compress", "rgb", "-L -M 1 -p RPCL -n 3 -c [16,16] -r 9,2"},
+    {"grk_plt_tlm", "grk_compress", "gray", "-S -L -X -q 30,40,0 -n 3 -t 40,40 -u L"},
+    {"grk_plt_only_bypass", "grk_compress", "rgb", "-L -M 1 -p RPCL -n 3 -c [16,16] -q 35,45"},
     {"grk_termall_segmark", "grk_compress", "gray", "-S -E -M 36 -n 3 -r 5,1"},
     {"grk_signed16", "grk_compress", "s16", "-S -E -n 3 -r 10,1 -b 16,4"},
-    {"grk_12bit_tp_c", "grk_compress", "u12", "-S -L -n 3 -r 12,4,1 -t 32,32 -u C"},
+    {"grk_12bit_tp_c", "grk_compress", "u12", "-S -L -n 3 -q 40,50,0 -t 32,32 -u C"},
 };
 
 void make_input(const std::string& kind, const std::string& path, std::string* extra) {
@@ -125,13 +129,10 @@ std::vector<uint64_t> lengths_of(const std::map<uint32_t, std::vector<Range>>& m
     return v;
 }
 
-class EncoderStreams : public CodecFixture, public ::testing::WithParamInterface<ToolCase> {};
-
-TEST_P(EncoderStreams, PacketsMatchSopAndPlt) {
-    const ToolCase& tc = GetParam();
-    if (!tool_on_path(tc.tool)) GTEST_SKIP() << tc.tool << " not on PATH";
-    Bytes b = encode(tc);
-    if (b.empty()) GTEST_SKIP() << tc.tool << " declines: " << tc.options;
+// The whole check of one codestream: a strict parse, then the packets of every
+// precinct against SOP markers and PLT lengths, without PLT, and with the
+// headers packed into PPT and PPM.
+void check_stream(CodecContext* ctx, const Bytes& b) {
     Walk w = walk(b);
     StreamModel m = model_of(b);
     ParseResult whole = parse(ctx, b);
@@ -169,11 +170,7 @@ TEST_P(EncoderStreams, PacketsMatchSopAndPlt) {
 // Cut anywhere, a stream gives a syntax or past-end status in strict mode and
 // is accepted in tolerant mode (apart from a cut inside a header segment);
 // nothing ever reads outside the data.
-TEST_P(EncoderStreams, TruncationsGiveStatusesNeverCrashes) {
-    const ToolCase& tc = GetParam();
-    if (!tool_on_path(tc.tool)) GTEST_SKIP() << tc.tool << " not on PATH";
-    Bytes b = encode(tc);
-    if (b.empty()) GTEST_SKIP() << tc.tool << " declines: " << tc.options;
+void check_truncations(CodecContext* ctx, const Bytes& b) {
     const size_t step = std::max<size_t>(1, b.size() / 23);
     for (size_t cut = 1; cut < b.size(); cut += step) {
         Bytes part(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(cut));
@@ -185,7 +182,130 @@ TEST_P(EncoderStreams, TruncationsGiveStatusesNeverCrashes) {
     }
 }
 
+class EncoderStreams : public CodecFixture, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(EncoderStreams, PacketsMatchSopAndPlt) {
+    const ToolCase& tc = GetParam();
+    if (!tool_on_path(tc.tool)) GTEST_SKIP() << tc.tool << " not on PATH";
+    Bytes b = encode(tc);
+    if (b.empty()) GTEST_SKIP() << tc.tool << " declines: " << tc.options;
+    check_stream(ctx, b);
+}
+
+TEST_P(EncoderStreams, TruncationsGiveStatusesNeverCrashes) {
+    const ToolCase& tc = GetParam();
+    if (!tool_on_path(tc.tool)) GTEST_SKIP() << tc.tool << " not on PATH";
+    Bytes b = encode(tc);
+    if (b.empty()) GTEST_SKIP() << tc.tool << " declines: " << tc.options;
+    check_truncations(ctx, b);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tools, EncoderStreams, ::testing::ValuesIn(kToolCases),
                          [](const ::testing::TestParamInfo<ToolCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+const char* const kFixtures[] = {
+    "opj_yuv420_rpcl_sop_eph_plt.j2k", "grk_rlcp_tiles_tileparts.j2k", "grk_cprl_allmodes.j2k",
+    "opj_rlcp_bypass.j2k",             "grk_poc_lrcp.j2k",             "grk_pcrl_offsets_tiles.j2k",
+    "opj_termall_plt_tlm_tp.j2k",
+};
+
+Bytes fixture(const std::string& name) { return read_file(std::string(OVJ2K_TEST_DATA) + "/parser/" + name); }
+
+using FixtureStreams = CodecFixture;
+
+// The same checks over the kept codestreams, so they run without the encoders.
+TEST_F(FixtureStreams, PacketsMatchSopAndPlt) {
+    for (const char* name : kFixtures) {
+        SCOPED_TRACE(name);
+        Bytes b = fixture(name);
+        ASSERT_FALSE(b.empty());
+        check_stream(ctx, b);
+        check_truncations(ctx, b);
+    }
+}
+
+// Tile-parts of several tiles interleaved (T0P0, T1P0, T0P1, ...): each tile is
+// read whole at its first part and the later parts are found, and with PPM each
+// tile-part still takes its own run of headers.
+TEST_F(FixtureStreams, InterleavedTilePartsKeepTheirPackets) {
+    for (const char* name : {"grk_rlcp_tiles_tileparts.j2k", "opj_termall_plt_tlm_tp.j2k"}) {
+        SCOPED_TRACE(name);
+        Bytes b = interleave_tile_parts(fixture(name));
+        Walk w = walk(b);
+        ASSERT_GT(w.parts.size(), 2u);
+        ASSERT_NE(w.parts[0].isot, w.parts[1].isot);  // really interleaved
+        check_stream(ctx, b);
+    }
+    // PPM runs follow the tile-parts in codestream order; each tile-part must
+    // take its own run although the tiles are read in another order.
+    Bytes il = interleave_tile_parts(fixture("opj_termall_plt_tlm_tp.j2k"));
+    for (size_t chunk : {5, 40, 1000}) {
+        SCOPED_TRACE(chunk);
+        Bytes packed = pack_headers(il, true, chunk);
+        ParseResult r = parse(ctx, packed);
+        ASSERT_EQ(r.status, 0u);
+        expect_packets_follow_model(ctx, packed, sop_packets(walk(packed)), "interleaved ppm");
+    }
+}
+
+// RLCP with a component range and selective bypass: the pass counts of the
+// components outside the range must survive, or their later headers split the
+// bypass segments wrongly and the packets lose their place.
+TEST_F(FixtureStreams, RlcpComponentRangeKeepsBypassPassCounts) {
+    Bytes b = fixture("opj_rlcp_bypass.j2k");
+    for (int first : {0, 1, 2}) {
+        ParseResult r = parse_with(ctx, b, [&](CodingParams& p) {
+            p.parse_mode = OV_J2K_PARSE_PROGRESSION_INFO;
+            p.component_first = first;
+            p.component_end = first + 1;
+        });
+        EXPECT_EQ(r.status, 0u) << "first component " << first;
+        EXPECT_EQ(r.decoder_status, 0);
+    }
+}
+
+// PLT segments that list fewer packets than the tile holds: the packets past
+// the last length are read by their headers, not taken as empty.
+TEST_F(FixtureStreams, PacketsPastTheLastPltLengthAreHeaderDecoded) {
+    Bytes b = fixture("opj_yuv420_rpcl_sop_eph_plt.j2k");
+    Walk w = walk(b);
+    ASSERT_EQ(w.parts.size(), 1u);
+    const TilePart& t = w.parts[0];
+    StreamModel m = model_of(b);
+    ASSERT_GE(t.plt.size(), 2u * m.layers);
+    // Keep the lengths of the first precincts only (RPCL: a precinct's layers are consecutive).
+    size_t keep = (t.plt.size() / 2 / m.layers) * m.layers;
+    Bytes iplt;
+    for (size_t i = 0; i < keep; ++i) {
+        uint64_t v = t.plt[i];
+        unsigned char tmp[10];
+        int n = 0;
+        do {
+            tmp[n++] = static_cast<unsigned char>(v & 0x7F);
+            v >>= 7;
+        } while (v);
+        for (int k = n - 1; k >= 0; --k) iplt.push_back(static_cast<unsigned char>(tmp[k] | (k ? 0x80 : 0)));
+    }
+    Bytes plt_seg;
+    put16(plt_seg, 0xFF58);
+    put16(plt_seg, static_cast<uint32_t>(iplt.size() + 3));
+    plt_seg.push_back(0);
+    plt_seg.insert(plt_seg.end(), iplt.begin(), iplt.end());
+    std::vector<PartOut> parts(1);
+    parts[0].extra_header = plt_seg;
+    parts[0].data.assign(b.begin() + t.data, b.begin() + t.end);
+    Bytes cut = rebuild(b, w, [](uint32_t mk) { return mk != 0xFF58 && mk != 0xFF55; }, {}, parts);
+    uint32_t st = 0;
+    auto found = located_packets(ctx, cut, &st);
+    ASSERT_EQ(st, 0u);
+    EXPECT_EQ(found, sop_packets(walk(cut)));
+    // The progression scan (every packet skipped) runs through the whole tile.
+    ParseResult r = parse_with(ctx, cut, [](CodingParams& p) { p.parse_mode = OV_J2K_PARSE_PROGRESSION_INFO; });
+    EXPECT_EQ(r.status, 0u);
+}
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "decoder/j2k_stream_util.h"
@@ -34,6 +35,11 @@ struct ParseResult {
     uint16_t components = 0;
     int32_t tiles = 0;
     uint16_t layers = 0;
+    uint8_t progression = 0;
+    uint64_t tlm_entries = 0;
+    std::vector<uint32_t> levels;           // per component, as the last tile set them
+    std::vector<std::string> comments;      // text of every comment
+    std::vector<std::pair<uint32_t, uint32_t>> comment_places;  // tile, part (-1 main header)
 };
 
 // Parses `b`; `tweak` adjusts the record before the parse.
@@ -48,9 +54,19 @@ ParseResult parse_with(CodecContext* ctx, const Bytes& b, Tweak tweak) {
     r.components = p.component_count;
     r.tiles = p.tile_count;
     r.layers = p.layer_count;
+    r.progression = p.progression;
+    r.tlm_entries = p.parser_word;
+    for (uint32_t c = 0; p.components && c < p.component_count; ++c) r.levels.push_back(p.components[c].levels);
+    for (int32_t i = 0; i < p.comment_count; ++i) {
+        const CommentRecord& cr = p.comments[i];
+        r.comments.emplace_back(reinterpret_cast<const char*>(cr.data), cr.length);
+        r.comment_places.push_back({cr.placement < 0 ? UINT32_MAX : cr.tile_index, cr.placement < 0 ? UINT32_MAX : cr.tile_part});
+    }
     for (uint32_t i = 0; p.located && i < p.located_count; ++i)
         r.located.push_back({p.located[i].offset, p.located[i].length});
     uint32_t destroy = status_of([&] {
+        internal_free_comments(ctx, &p.comment_count, &p.comments);
+        tracked_release(ctx, p.region_precinct_ids);
         free_marker_records(ctx, &p);
         params_destroy(ctx, &p);
     });
@@ -58,8 +74,11 @@ ParseResult parse_with(CodecContext* ctx, const Bytes& b, Tweak tweak) {
     return r;
 }
 
+// Reads every packet header of every tile and passes over the bodies (the
+// progression scan), so nothing past the packet reader runs.
 inline ParseResult parse(CodecContext* ctx, const Bytes& b, bool tolerant = false) {
     return parse_with(ctx, b, [&](CodingParams& p) {
+        p.parse_mode = OV_J2K_PARSE_PROGRESSION_INFO;
         p.error_handling = tolerant ? OV_J2K_ERRORS_TOLERANT : OV_J2K_ERRORS_STRICT;
     });
 }

@@ -143,7 +143,8 @@ bool on_path(const char* tool) {
 TEST(PgxInterop, OtherToolsPgx) {
     if (!on_path("opj_compress") || !on_path("opj_decompress")) GTEST_SKIP() << "no command-line codec with PGX";
     std::string dir = ::testing::TempDir();
-    std::string pgm = dir + "ovj2k_pgx_src.pgm", j2k = dir + "ovj2k_pgx.j2k", theirs = dir + "ovj2k_pgx_theirs.pgx",
+    // The tool names a PGX output after its component.
+    std::string pgm = dir + "ovj2k_pgx_src.pgm", j2k = dir + "ovj2k_pgx.j2k", theirs = dir + "ovj2k_pgx_theirs_0.pgx",
                 ours = dir + "ovj2k_pgx_ours.pgx", back = dir + "ovj2k_pgx_back.pgm";
     Bytes grey;
     for (int i = 0; i < 35; ++i) grey.push_back(static_cast<unsigned char>(i * 7));
@@ -155,8 +156,9 @@ TEST(PgxInterop, OtherToolsPgx) {
         std::fwrite(grey.data(), 1, grey.size(), f);
         std::fclose(f);
     }
-    ASSERT_EQ(std::system(("opj_compress -i " + pgm + " -o " + j2k + " >/dev/null 2>&1").c_str()), 0);
-    ASSERT_EQ(std::system(("opj_decompress -i " + j2k + " -o " + theirs + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(std::system(("opj_compress -n 2 -i " + pgm + " -o " + j2k + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(std::system(("opj_decompress -i " + j2k + " -o " + dir + "ovj2k_pgx_theirs.pgx >/dev/null 2>&1").c_str()),
+              0);
     CodecHandle* h = nullptr;
     ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
     ASSERT_EQ(ov_j2k_set_input_image_file(h, theirs.c_str()), OV_J2K_OK);
@@ -164,7 +166,7 @@ TEST(PgxInterop, OtherToolsPgx) {
     ASSERT_EQ(ov_j2k_set_output_type(h, OV_J2K_TYPE_PGX), OV_J2K_OK);
     ASSERT_EQ(ov_j2k_get_output_image_file(h, ours.c_str()), OV_J2K_OK);
     ov_j2k_destroy(h);
-    ASSERT_EQ(std::system(("opj_compress -i " + ours + " -o " + j2k + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(std::system(("opj_compress -n 2 -i " + ours + " -o " + j2k + " >/dev/null 2>&1").c_str()), 0);
     ASSERT_EQ(std::system(("opj_decompress -i " + j2k + " -o " + back + " >/dev/null 2>&1").c_str()), 0);
     FILE* f = std::fopen(back.c_str(), "rb");
     ASSERT_NE(f, nullptr);

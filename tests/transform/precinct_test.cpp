@@ -54,7 +54,7 @@ struct PrecinctFixture : CodecFixture {
     }
 };
 
-// Annex B precinct count of one resolution, from the reference grid.
+// The standard's precinct count of one resolution, from the reference grid.
 int32_t model_count(uint64_t tx0, uint64_t ty0, uint64_t tw, uint64_t th, uint64_t dx, uint64_t dy, uint32_t L,
                     uint32_t r, uint32_t px, uint32_t py) {
     const uint64_t D = uint64_t(1) << (L - r);

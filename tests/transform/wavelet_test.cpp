@@ -467,6 +467,26 @@ TEST_F(WaveletTest, ComponentSkipLeavesCoefficientsUntouched) {
     EXPECT_EQ(std::vector<int32_t>(samples_i32(&t.tc)[0], samples_i32(&t.tc)[0] + 64), before);
 }
 
+TEST_F(WaveletTest, SixteenBitStorageMatchesThirtyTwoBit) {
+    const uint64_t w = 13, h = 9;
+    Tile t32(ctx, 1, 2, w, h, OV_J2K_WAVELET_5_3, 3);
+    const std::vector<double> in = random_plane(w * h, 99);
+    fill(t32, in);
+    Tile t16(ctx, 1, 2, w, h, OV_J2K_WAVELET_5_3, 3);
+    Free2D(ctx, t16.tc.samples);
+    t16.tc.storage16 = 1;
+    t16.tc.samples = Alloc2DInternal(ctx, h, 16, sizeof(int16_t), 1);  // rows rounded up to 4
+    for (size_t r = 0; r < h; ++r)
+        for (size_t c = 0; c < w; ++c) samples_i16(&t16.tc)[r][c] = int16_t(in[r * w + c]);
+    transform_analysis(ctx, &t32.cp);
+    transform_analysis(ctx, &t16.cp);
+    for (size_t r = 0; r < h; ++r)
+        for (size_t c = 0; c < w; ++c) ASSERT_EQ(samples_i16(&t16.tc)[r][c], t32.i(r, c));
+    transform_synthesis(ctx, &t16.cp);
+    for (size_t r = 0; r < h; ++r)
+        for (size_t c = 0; c < w; ++c) ASSERT_EQ(samples_i16(&t16.tc)[r][c], int16_t(in[r * w + c]));
+}
+
 int cancel_now(void*) { return 1; }
 
 TEST_F(WaveletTest, CancelAndRefusedInputs) {

@@ -1,0 +1,244 @@
+#include "j2k_decode.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "matrix.h"
+#include "my_utils.h"
+#include "read_headers2.h"
+#include "tile_output.h"
+
+namespace {
+
+// The codestream inside a record: a bare codestream or the one a JP2 file points at.
+void codestream_of(CodecContext* ctx, const ImageRecord* r, const unsigned char** data, uint64_t* length) {
+    if (!r->data || r->start >= r->length) ErrorExit(ctx, OV_J2K_ERR_NO_INPUT);
+    *data = r->data + r->start;
+    *length = r->length - r->start;
+}
+
+// Owns a CodingParams for the length of one parse.
+struct ParamsScope {
+    CodecContext* ctx;
+    CodingParams cp{};
+    explicit ParamsScope(CodecContext* c) : ctx(c) { params_init_marker_stacks(&cp); }
+    ~ParamsScope() {
+        try {
+            params_destroy(ctx, &cp);
+        } catch (...) {
+        }
+    }
+};
+
+void take_decoding_controls(CodingParams* cp, const ImageRecord* D) {
+    cp->progression_level = D->progression_level < 1 ? 1 : uint64_t(D->progression_level);
+    cp->resolution_level = D->levels < 1 ? 1 : uint64_t(D->levels);
+    cp->quality_level = D->layers < 1 ? 1 : uint64_t(D->layers);
+    cp->color_level = D->color_level < 1 ? 1 : D->color_level;
+    cp->component_first = D->first_channel < 0 ? -1 : int32_t(D->first_channel);
+    cp->component_end = D->first_channel < 0 ? -1 : int32_t(D->end_channel);
+    cp->region_x0 = D->region[0];
+    cp->region_x1 = D->region[1];
+    cp->region_y0 = D->region[2];
+    cp->region_y1 = D->region[3];
+    cp->selected_tile = D->selected_tile;
+    cp->error_handling = uint32_t(D->error_handling);
+    cp->full_size = D->resolution_option;
+    cp->color_override = uint32_t(D->color_transform);
+    cp->mct_level = uint32_t(D->mct_levels);
+    cp->mct_full_size = D->mct_option;
+}
+
+}  // namespace
+
+void get_size_from_param(CodecContext*, const CodingParams* cp, uint64_t* rows, uint64_t* cols) {
+    uint64_t level = std::max<uint64_t>(cp->resolution_level, 1);
+    if (cp->progression == OV_J2K_PROGRESSION_RLCP || cp->progression == OV_J2K_PROGRESSION_RPCL)
+        level = std::max<uint64_t>(level, cp->progression_level);
+    OutputArea a = decode_output_area(cp);
+    uint64_t w, h;
+    if (level <= 1 || cp->full_size) {
+        w = a.x1 - a.x0;
+        h = a.y1 - a.y0;
+    } else {
+        uint64_t s = uint64_t(1) << std::min<uint64_t>(level - 1, 32);
+        w = ceil_div(a.x1, s) - ceil_div(a.x0, s);
+        h = ceil_div(a.y1, s) - ceil_div(a.y0, s);
+    }
+    uint32_t gx = 0, gy = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c) {
+        gx = GCD(gx, uint32_t(cp->components[c].XRsiz));
+        gy = GCD(gy, uint32_t(cp->components[c].YRsiz));
+    }
+    *cols = ceil_div(w, gx ? gx : 1);
+    *rows = ceil_div(h, gy ? gy : 1);
+}
+
+void image_info_from_j2k(CodecContext* ctx, ImageRecord* r, int32_t parse_mode, uint64_t flags) {
+    if (flags & OV_J2K_FLAG_INPUT_MAPPED) {
+        r->data = r->mapping.base;
+        r->length = r->mapping.length;
+        r->tile_parts = nullptr;
+    }
+    ParamsScope scope(ctx);
+    CodingParams* cp = &scope.cp;
+    cp->parse_mode = uint32_t(parse_mode);
+    cp->error_handling = uint32_t(r->error_handling);
+    cp->selected_tile = r->selected_tile;
+    cp->jp2 = &r->jp2;
+    cp->decode_kind = uint32_t(r->decode_kind);
+    cp->progression_level = cp->resolution_level = cp->quality_level = cp->color_level = 1;
+    cp->component_first = -1;
+    cp->region_x1 = cp->region_y1 = OV_J2K_REGION_END;
+    cp->input_record = r;
+    const unsigned char* data;
+    uint64_t length;
+    codestream_of(ctx, r, &data, &length);
+    parse_j2k_file(ctx, data, length, cp, &cp->layer_count);
+
+    r->component_count = cp->component_count;
+    uint64_t n = cp->component_count;
+    uint32_t npc = r->jp2.palette_columns;
+    uint64_t channels = npc ? npc : n;
+    if (n == 0 || channels == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    ImageChannel* ch = ensure_channel_array(ctx, r, channels);
+    for (uint64_t c = 0; c < channels; ++c) {
+        const TileComponent& tc = cp->components[npc ? 0 : c];
+        ch[c].precision = tc.depth;
+        ch[c].x_subsampling = tc.XRsiz;
+        ch[c].y_subsampling = tc.YRsiz;
+    }
+    r->channels = channels;
+    uint32_t gx = 0, gy = 0;
+    for (uint64_t c = 0; c < channels; ++c) {
+        gx = GCD(gx, uint32_t(ch[c].x_subsampling));
+        gy = GCD(gy, uint32_t(ch[c].y_subsampling));
+    }
+    gx = gx ? gx : 1;
+    gy = gy ? gy : 1;
+    r->cols = ceil_div(cp->image_width, gx) - ceil_div(cp->image_offset_x, gx);
+    r->rows = ceil_div(cp->image_height, gy) - ceil_div(cp->image_offset_y, gy);
+    r->progression = cp->progression;
+    uint32_t lmax = 0;
+    for (uint32_t c = 0; c < n; ++c) lmax = std::max<uint32_t>(lmax, cp->components[c].levels);
+    r->levels = int32_t(lmax);
+    r->tile_height = cp->nominal_tile_height;
+    r->tile_width = cp->nominal_tile_width;
+    r->image_offset_x = cp->image_offset_x;
+    r->image_offset_y = cp->image_offset_y;
+    r->tile_offset_x = cp->tile_offset_x;
+    r->tile_offset_y = cp->tile_offset_y;
+    r->layers = cp->layer_count;
+    r->tile_count = uint64_t(cp->tile_count);
+    r->capabilities = cp->capabilities;
+    r->mct_collections = uint32_t(std::max(cp->mct_group_count, 0));
+    internal_free_comments(ctx, &r->comment_count, &r->comments);
+    r->comment_count = cp->comment_count;
+    r->comments = cp->comments;
+    cp->comment_count = 0;
+    cp->comments = nullptr;
+    switch (cp->progression) {
+        case OV_J2K_PROGRESSION_LRCP: r->progression_level = cp->layer_count; break;
+        case OV_J2K_PROGRESSION_RLCP:
+        case OV_J2K_PROGRESSION_RPCL: r->progression_level = int32_t(lmax + 1); break;
+        case OV_J2K_PROGRESSION_PCRL: r->progression_level = 1; break;
+        default: r->progression_level = int32_t(n); break;
+    }
+    if (cp->decoder_status) r->decoder_status = uint64_t(cp->decoder_status);
+}
+
+uint8_t internal_decode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t flags, int64_t threads, ImageRecord* S,
+                            ImageRecord* D, ImageRecord* out, uint8_t* caller_buffer, uint64_t caller_capacity) {
+    (void)flags;
+    if (D->levels < 1) D->levels = 1;
+    D->type = -OV_J2K_TYPE_RAW;
+    internal_free_comments(ctx, &S->comment_count, &S->comments);
+
+    ParamsScope scope(ctx);
+    CodingParams* cp = &scope.cp;
+    cp->parse_mode = OV_J2K_PARSE_DECODE;
+    take_decoding_controls(cp, D);
+    cp->jp2 = &S->jp2;
+    cp->input_record = S;
+    cp->fixed_point = arithmetic == OV_J2K_ARITH_FIXED16 ? 1 : 0;
+    cp->worker_threads = threads > 0x7fffffff ? 0x7fffffff : int32_t(threads);
+    cp->output_type = out ? uint32_t(abs_type(out)) : 0;
+    cp->decode_kind = OV_J2K_DECODE_NORMAL;
+
+    // The plane table is sized once the main header has given the component count:
+    // the tile driver finds it through the record when its first tile starts.
+    DecodeOutput planes{};
+    planes.caller_buffer = caller_buffer;
+    planes.caller_capacity = caller_buffer ? caller_capacity : 0;
+    cp->decode_output = &planes;
+    struct PlaneGuard {
+        CodecContext* ctx;
+        DecodeOutput* p;
+        ~PlaneGuard() {
+            try {
+                release_decode_output(ctx, p);
+            } catch (...) {
+            }
+        }
+    } guard{ctx, &planes};
+
+    const unsigned char* data;
+    uint64_t length;
+    codestream_of(ctx, S, &data, &length);
+    parse_j2k_file(ctx, data, length, cp, &cp->layer_count);
+    D->decoder_status = uint64_t(cp->decoder_status);
+
+    uint64_t rows = 0, cols = 0;
+    get_size_from_param(ctx, cp, &rows, &cols);
+    D->rows = rows;
+    D->cols = cols;
+    if (rows == 0 || cols == 0 || planes.count == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+
+    // Channels: every component, or the selected range, or fewer by the colour level.
+    uint32_t n = planes.count;
+    uint32_t first = 0, count = n;
+    if (n > 1 && cp->component_first >= 0) {
+        first = uint32_t(std::min<int32_t>(cp->component_first, int32_t(n)));
+        uint32_t end = uint32_t(std::clamp<int32_t>(cp->component_end, int32_t(first), int32_t(n)));
+        count = end - first;
+    } else if (n > 1 && cp->color_level > 1 && n + 1 >= cp->color_level + 3) {
+        count = uint32_t(n - cp->color_level + 1);
+    }
+    if (count == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    internal_free_image(ctx, D);
+    ImageChannel* ch = ensure_channel_array(ctx, D, count);
+    D->channels = count;
+    bool same_grid = true;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t c = first + i;
+        const TileComponent& tc = cp->components[c];
+        ImageChannel& dst = ch[i];
+        std::memset(&dst, 0, sizeof(dst));
+        dst.precision = tc.coded_depth;
+        dst.x_subsampling = planes.planes[c].xr ? planes.planes[c].xr : tc.XRsiz;
+        dst.y_subsampling = planes.planes[c].yr ? planes.planes[c].yr : tc.YRsiz;
+        if (!planes.blocks[c]) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+        dst.plane = planes.blocks[c];
+        planes.blocks[c] = nullptr;  // the channel owns it now
+        if (ch[i].x_subsampling != ch[0].x_subsampling || ch[i].y_subsampling != ch[0].y_subsampling) same_grid = false;
+    }
+    // Scale the factors back to the codestream's, relative to the smallest (a reduced image is on its own grid).
+    uint64_t mx = ch[0].x_subsampling, my = ch[0].y_subsampling;
+    for (uint32_t i = 0; i < count; ++i) {
+        mx = std::min(mx, ch[i].x_subsampling);
+        my = std::min(my, ch[i].y_subsampling);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        ch[i].x_subsampling = same_grid ? 1 : ch[i].x_subsampling / mx;
+        ch[i].y_subsampling = same_grid ? 1 : ch[i].y_subsampling / my;
+    }
+    for (uint32_t c = 0; c < n; ++c) D->channel_info ? void() : void();
+    // Planes in the caller's buffer belong to the caller; remember where they end.
+    D->data = nullptr;
+    D->interleaved_source = 0;
+    S->comment_count = cp->comment_count;
+    S->comments = cp->comments;
+    cp->comment_count = 0;
+    cp->comments = nullptr;
+    return 0;
+}

@@ -1,0 +1,13 @@
+// Decoding a JPEG 2000 codestream held in an image record into the decoded record.
+#pragma once
+
+#include "params.h"
+
+// Decodes source S into decoded record D with D's decoding controls. `out` may be null.
+// `caller_buffer`/`caller_capacity` name a buffer the planes may be decoded into directly.
+// Returns non-zero when the decoder wrote the output itself.
+uint8_t internal_decode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t flags, int64_t threads, ImageRecord* S,
+                            ImageRecord* D, ImageRecord* out, uint8_t* caller_buffer, uint64_t caller_capacity);
+
+// Size of the decoded image for a parsed record.
+void get_size_from_param(CodecContext* ctx, const CodingParams* cp, uint64_t* rows, uint64_t* cols);

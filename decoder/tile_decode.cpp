@@ -1,0 +1,117 @@
+// The decode half of a tile's work after its packets are read: output set-up,
+// code-block decoding, inverse wavelet and the transfer into the output planes.
+#include <algorithm>
+
+#include "cbdecode_threads.h"
+#include "matrix.h"
+#include "my_utils.h"
+#include "params.h"
+#include "tile_driver.h"
+#include "tile_output.h"
+#include "xform.h"
+
+namespace {
+
+// Saved subband links, restored once the tile is written.
+struct SubbandLinks {
+    CodecContext* ctx;
+    CodingParams* p;
+    Subband** saved = nullptr;
+    ~SubbandLinks() {
+        if (!saved) return;
+        for (uint32_t c = 0; c < p->component_count; ++c) p->components[c].subbands = saved[c];
+        TryFreeInternal(ctx, saved);
+    }
+};
+
+// Drops the r finest levels from component tc's view of the tile.
+void reduce_component(TileComponent* tc, uint32_t r) {
+    tc->XRsiz <<= r;
+    tc->YRsiz <<= r;
+    if (!tc->subbands) return;
+    if (tc->levels >= r) {
+        tc->levels = static_cast<uint8_t>(tc->levels - r);
+        tc->subbands += 3 * r;  // the record before the first subband of level r + 1
+        for (Subband* b = tc->subbands->next; b; b = b->next) {
+            b->row_step >>= r;
+            b->row_offset >>= r;
+            if (b->col_step != 1) {
+                b->col_step >>= r;
+                b->col_offset >>= r;
+            }
+        }
+    } else {
+        tc->levels = 0;
+        tc->subbands = nullptr;
+    }
+}
+
+void allocate_samples(CodecContext* ctx, CodingParams* p, TileComponent* tc) {
+    ComponentBounds b = tile_component_bounds(p, tc);
+    tc->width = b.x1 - b.x0;
+    tc->height = b.y1 - b.y0;
+    if (tc->width == 0 || tc->height == 0 || tc->samples) return;
+    if (tc->wavelet == OV_J2K_WAVELET_9_7) {
+        size_t elem = p->fixed_point ? sizeof(int16_t) : sizeof(float);
+        tc->samples = Alloc2DInternal(ctx, tc->height, tc->width, elem, 1);
+    } else {
+        tc->samples = Alloc2DInternal(ctx, tc->height, (tc->width + 1) & ~uint64_t(1), sizeof(int32_t), 1);
+    }
+}
+
+}  // namespace
+
+uint32_t output_reduction(const CodingParams* p) {
+    if (p->full_size) return 0;
+    uint64_t r = p->resolution_level > 0 ? p->resolution_level - 1 : 0;
+    if ((p->progression == OV_J2K_PROGRESSION_RLCP || p->progression == OV_J2K_PROGRESSION_RPCL) &&
+        p->progression_level != 1) {
+        uint64_t m = std::max(p->progression_level, p->resolution_level);
+        r = m > 0 ? m - 1 : 0;
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(r, kMaxDecompositionLevels));
+}
+
+int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, uint16_t*) {
+    if (p->parse_mode == OV_J2K_PARSE_TRANSCODE) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
+    if (p->mct_kind == OV_J2K_MCT_WAVELET) ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FEATURE);
+    DecodeOutput* out = p->decode_output;
+    if (!out) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    if (!out->planes) {
+        // Sized at the first tile, once the main header has given the component count.
+        out->count = p->component_count;
+        out->planes = tracked_new_array<OutputPlane>(ctx, out->count);
+        out->blocks = tracked_new_array<void*>(ctx, out->count);
+        out->in_caller = tracked_new_array<uint8_t>(ctx, out->count);
+    }
+
+    const uint32_t r = output_reduction(p);
+    const uint32_t n = p->component_count;
+    SubbandLinks links{ctx, p};
+    links.saved = tracked_new_array<Subband*>(ctx, n);
+    for (uint32_t c = 0; c < n; ++c) {
+        links.saved[c] = p->components[c].subbands;
+        if (r) reduce_component(&p->components[c], r);
+    }
+
+    uint64_t gx = 0, gy = 0;
+    bool common = colour_transform_common_grid(p, &gx, &gy);
+    const TileComponent& c0 = p->components[0];
+    for (uint32_t c = 0; c < n && c < out->count; ++c) {
+        TileComponent* tc = &p->components[c];
+        uint32_t prec = tc->coded_depth & 0x7F;
+        if (prec <= 16) {
+            uint64_t xr = common ? gx : tc->XRsiz, yr = common ? gy : tc->YRsiz;
+            bool like_first = n == 1 || (tc->XRsiz == c0.XRsiz && tc->YRsiz == c0.YRsiz && !common);
+            ensure_output_plane(ctx, p, out, c, xr, yr, prec > 8 ? 2 : 1, like_first);
+        }
+        allocate_samples(ctx, p, tc);
+    }
+
+    decode_codeblocks(ctx, p);
+    check_abort(ctx);
+    transform_synthesis(ctx, p);
+    check_abort(ctx);
+    if (!(p->decoder_flags & kDecoderFlagNoOutput)) write_image_tile(ctx, p, out->planes, out->count);
+    return 1;
+}
