@@ -56,22 +56,18 @@ void get_size_from_param(CodecContext*, const CodingParams* cp, uint64_t* rows, 
     if (cp->progression == OV_J2K_PROGRESSION_RLCP || cp->progression == OV_J2K_PROGRESSION_RPCL)
         level = std::max<uint64_t>(level, cp->progression_level);
     OutputArea a = decode_output_area(cp);
-    uint64_t w, h;
-    if (level <= 1 || cp->full_size) {
-        w = a.x1 - a.x0;
-        h = a.y1 - a.y0;
-    } else {
-        uint64_t s = uint64_t(1) << std::min<uint64_t>(level - 1, 32);
-        w = ceil_div(a.x1, s) - ceil_div(a.x0, s);
-        h = ceil_div(a.y1, s) - ceil_div(a.y0, s);
-    }
+    const uint64_t s = (level <= 1 || cp->full_size) ? 1 : uint64_t(1) << std::min<uint64_t>(level - 1, 32);
     uint32_t gx = 0, gy = 0;
     for (uint32_t c = 0; c < cp->component_count; ++c) {
         gx = GCD(gx, uint32_t(cp->components[c].XRsiz));
         gy = GCD(gy, uint32_t(cp->components[c].YRsiz));
     }
-    *cols = ceil_div(w, gx ? gx : 1);
-    *rows = ceil_div(h, gy ? gy : 1);
+    // The extent of a component on the finest grid, ceil(x1 / f) - ceil(x0 / f): the size of
+    // that component's plane. Dividing the reference-grid width by f instead is one too many
+    // when the origin is not a multiple of f, and the planes would be read past their end.
+    const uint64_t fx = s * (gx ? gx : 1), fy = s * (gy ? gy : 1);
+    *cols = ceil_div(a.x1, fx) - ceil_div(a.x0, fx);
+    *rows = ceil_div(a.y1, fy) - ceil_div(a.y0, fy);
 }
 
 void image_info_from_j2k(CodecContext* ctx, ImageRecord* r, int32_t parse_mode, uint64_t flags) {
@@ -206,9 +202,12 @@ uint8_t internal_decode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t flag
     }
     if (count == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
     internal_free_image(ctx, D);
+    pad_output_planes(&planes);
     ImageChannel* ch = ensure_channel_array(ctx, D, count);
     D->channels = count;
-    bool same_grid = true;
+    // Factors relative to the finest grid of all components, the one rows and cols are on
+    // (a component range without the finest component keeps its own factors).
+    const uint64_t bx = planes.grid_xr ? planes.grid_xr : 1, by = planes.grid_yr ? planes.grid_yr : 1;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t c = first + i;
         const TileComponent& tc = cp->components[c];
@@ -220,19 +219,9 @@ uint8_t internal_decode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t flag
         if (!planes.blocks[c]) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
         dst.plane = planes.blocks[c];
         planes.blocks[c] = nullptr;  // the channel owns it now
-        if (ch[i].x_subsampling != ch[0].x_subsampling || ch[i].y_subsampling != ch[0].y_subsampling) same_grid = false;
+        dst.x_subsampling = dst.x_subsampling % bx == 0 ? dst.x_subsampling / bx : 1;
+        dst.y_subsampling = dst.y_subsampling % by == 0 ? dst.y_subsampling / by : 1;
     }
-    // Scale the factors back to the codestream's, relative to the smallest (a reduced image is on its own grid).
-    uint64_t mx = ch[0].x_subsampling, my = ch[0].y_subsampling;
-    for (uint32_t i = 0; i < count; ++i) {
-        mx = std::min(mx, ch[i].x_subsampling);
-        my = std::min(my, ch[i].y_subsampling);
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        ch[i].x_subsampling = same_grid ? 1 : ch[i].x_subsampling / mx;
-        ch[i].y_subsampling = same_grid ? 1 : ch[i].y_subsampling / my;
-    }
-    for (uint32_t c = 0; c < n; ++c) D->channel_info ? void() : void();
     // Planes in the caller's buffer belong to the caller; remember where they end.
     D->data = nullptr;
     D->interleaved_source = 0;

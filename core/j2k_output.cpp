@@ -235,6 +235,41 @@ uint32_t file_output(CodecHandle* h, const char* path) {
     return 0;
 }
 
+// Puts every channel's plane at the sum of the earlier channels' sizes in the caller's
+// buffer `buf`, the raw planar layout. The decoder writes them there itself only when its
+// planes are that layout; planes it kept (subsampled ones, upsampled since) are copied, and
+// planes inside `buf` at another place are copied out first so that no copy overwrites them.
+void lay_out_planes(CodecContext* ctx, ImageRecord* D, unsigned char* buf, uint64_t capacity) {
+    const uint64_t n = D->channel_info ? D->channels : 0;
+    auto inside = [&](const void* p) {
+        auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(buf);
+        return a >= b && a - b < capacity;
+    };
+    TrackedPtr<uint64_t> offset(ctx, tracked_new_array<uint64_t>(ctx, n + 1));
+    for (uint64_t c = 0; c < n; ++c) {
+        uint64_t count;
+        if (!channel_sample_count(D->rows, D->cols, D->channel_info[c], &count)) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+        offset[c + 1] = checked_add(ctx, offset[c], checked_mul(ctx, count, channel_bytes(D->channel_info[c])));
+    }
+    if (offset[n] > capacity) return;
+    for (uint64_t c = 0; c < n; ++c) {
+        ImageChannel& ch = D->channel_info[c];
+        const size_t size = size_t(offset[c + 1] - offset[c]);
+        if (ch.plane && ch.plane != buf + offset[c] && inside(ch.plane)) {
+            void* copy = SafeMallocInternal(ctx, size ? size : 1);
+            std::memcpy(copy, ch.plane, size);
+            ch.plane = copy;
+        }
+    }
+    for (uint64_t c = 0; c < n; ++c) {
+        ImageChannel& ch = D->channel_info[c];
+        if (!ch.plane || ch.plane == buf + offset[c]) continue;
+        std::memcpy(buf + offset[c], ch.plane, size_t(offset[c + 1] - offset[c]));
+        SafeFreeInternal(ctx, ch.plane);
+        ch.plane = buf + offset[c];
+    }
+}
+
 }  // namespace
 
 [[noreturn]] void stage_not_built(CodecContext* ctx) { ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD); }
@@ -579,7 +614,8 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_raw_ex(CodecHandle* h, unsigned c
             uint32_t st = 0;
             int32_t bits_out = 0;
             if (direct) {
-                // The decoder wrote the planes one after the other into the caller's buffer.
+                // The planes go one after the other into the caller's buffer.
+                lay_out_planes(ctx, D, caller, capacity);
                 uint64_t need = 0;
                 for (uint64_t c = 0; D->channel_info && c < D->channels; ++c) {
                     uint64_t n;
@@ -587,8 +623,14 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_raw_ex(CodecHandle* h, unsigned c
                         ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
                     need = checked_add(ctx, need, checked_mul(ctx, n, channel_bytes(D->channel_info[c])));
                 }
-                O->rows = D->rows;
-                O->cols = D->cols;
+                // Reported on the channels' own finest grid, as the raw writer reports them.
+                uint32_t gx = 0, gy = 0;
+                for (uint64_t c = 0; D->channel_info && c < D->channels; ++c) {
+                    gx = GCD(gx, uint32_t(D->channel_info[c].x_subsampling));
+                    gy = GCD(gy, uint32_t(D->channel_info[c].y_subsampling));
+                }
+                O->rows = ceil_div(D->rows, gy ? gy : 1);
+                O->cols = ceil_div(D->cols, gx ? gx : 1);
                 O->channels = D->channels;
                 bits_out = reported_bits(D);
                 detach_caller_memory(D, caller, capacity);

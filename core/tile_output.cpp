@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "matrix.h"
 #include "my_utils.h"
 
@@ -74,9 +78,16 @@ void write_component(TileComponent* tc, const Span& s, const OutputPlane& p, boo
     uint32_t prec = tc->coded_depth & 0x7F;
     auto clampi = [rg](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, rg.lo, rg.hi)); };
     if (tc->wavelet == OV_J2K_WAVELET_9_7 && !fixed_point) {
-        const float off = float(rg.offset) + 0.5f, lo = float(rg.lo), hi = float(rg.hi);
-        put_component(s, samples_f32(tc), p, sgn,
-                      [=](float x) { return static_cast<int32_t>(std::fmin(std::fmax(x + off, lo), hi)); });
+        // Rounded as x + 0.5 taken down, counted from the bottom of the range so that the
+        // conversion, which truncates, never sees a negative value: truncating x + 0.5 itself
+        // rounded every negative signed sample towards zero. A NaN gives the bottom.
+        const float off = float(rg.offset) + 0.5f - float(rg.lo), span = float(rg.hi) - float(rg.lo);
+        const int32_t base = rg.lo;
+        put_component(s, samples_f32(tc), p, sgn, [=](float x) {
+            float y = x + off;
+            y = y > 0.0f ? y : 0.0f;
+            return static_cast<int32_t>(y < span ? y : span) + base;
+        });
     } else if (tc->wavelet == OV_J2K_WAVELET_9_7) {
         int32_t sh = 13 - int32_t(prec) + (prec <= 8 ? tc->fixed_fraction : 0);
         int32_t o = rg.offset;
@@ -230,6 +241,68 @@ void sycc_fused_8bit(TileComponent* t[3], const Span& s, OutputPlane* out[3]) {
     }
 }
 
+// Irreversible 8-bit RGB: inverse transform, DC shift, clamp and placement in one pass, with the
+// same float arithmetic as ict_inverse followed by write_component (a NaN gives 0).
+inline uint8_t ict_byte(float x) {
+    float v = x + 128.5f;
+    v = v > 0.0f ? v : 0.0f;
+    return static_cast<uint8_t>(static_cast<int32_t>(v < 255.0f ? v : 255.0f));
+}
+
+void ict_row_scalar(const float* Y, const float* Cb, const float* Cr, uint8_t* R, uint8_t* G, uint8_t* B,
+                    uint64_t from, uint64_t n) {
+    for (uint64_t i = from; i < n; ++i) {
+        const float l = Y[i], u = Cb[i], v = Cr[i];
+        R[i] = ict_byte(l + 1.402f * v);
+        G[i] = ict_byte(l - 0.34413f * u - 0.71414f * v);
+        B[i] = ict_byte(l + 1.772f * u);
+    }
+}
+
+#if defined(__SSE2__)
+// Eight samples at a time. max(v, 0) and min(v, 255) keep the scalar compares' results lane by
+// lane, NaN included (both return the second operand then), and the conversion truncates.
+void ict_row(const float* Y, const float* Cb, const float* Cr, uint8_t* R, uint8_t* G, uint8_t* B, uint64_t n) {
+    const __m128 kr = _mm_set1_ps(1.402f), kgu = _mm_set1_ps(0.34413f), kgv = _mm_set1_ps(0.71414f),
+                 kb = _mm_set1_ps(1.772f), off = _mm_set1_ps(128.5f), zero = _mm_setzero_ps(),
+                 top = _mm_set1_ps(255.0f);
+    auto bytes = [&](__m128 a, __m128 b) {
+        a = _mm_min_ps(_mm_max_ps(_mm_add_ps(a, off), zero), top);
+        b = _mm_min_ps(_mm_max_ps(_mm_add_ps(b, off), zero), top);
+        const __m128i w = _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(b));
+        return _mm_packus_epi16(w, w);
+    };
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128 l0 = _mm_loadu_ps(Y + i), l1 = _mm_loadu_ps(Y + i + 4);
+        const __m128 u0 = _mm_loadu_ps(Cb + i), u1 = _mm_loadu_ps(Cb + i + 4);
+        const __m128 v0 = _mm_loadu_ps(Cr + i), v1 = _mm_loadu_ps(Cr + i + 4);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(R + i),
+                         bytes(_mm_add_ps(l0, _mm_mul_ps(kr, v0)), _mm_add_ps(l1, _mm_mul_ps(kr, v1))));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(G + i),
+                         bytes(_mm_sub_ps(_mm_sub_ps(l0, _mm_mul_ps(kgu, u0)), _mm_mul_ps(kgv, v0)),
+                               _mm_sub_ps(_mm_sub_ps(l1, _mm_mul_ps(kgu, u1)), _mm_mul_ps(kgv, v1))));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(B + i),
+                         bytes(_mm_add_ps(l0, _mm_mul_ps(kb, u0)), _mm_add_ps(l1, _mm_mul_ps(kb, u1))));
+    }
+    ict_row_scalar(Y, Cb, Cr, R, G, B, i, n);
+}
+#else
+void ict_row(const float* Y, const float* Cb, const float* Cr, uint8_t* R, uint8_t* G, uint8_t* B, uint64_t n) {
+    ict_row_scalar(Y, Cb, Cr, R, G, B, 0, n);
+}
+#endif
+
+void ict_fused_8bit(TileComponent* t[3], const Span& s, OutputPlane* out[3]) {
+    float** y = samples_f32(t[0]);
+    float** cb = samples_f32(t[1]);
+    float** cr = samples_f32(t[2]);
+    for (uint64_t r = 0; r < s.rows; ++r)
+        ict_row(y[s.src_r + r] + s.src_c, cb[s.src_r + r] + s.src_c, cr[s.src_r + r] + s.src_c,
+                out[0]->rows[s.dst_r + r] + s.dst_c, out[1]->rows[s.dst_r + r] + s.dst_c,
+                out[2]->rows[s.dst_r + r] + s.dst_c, s.cols);
+}
+
 bool has_samples(const TileComponent* tc) { return tc->samples && tc->width && tc->height; }
 
 }  // namespace
@@ -342,6 +415,15 @@ void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, 
                 rct_inverse(samples_i16(t[0]), samples_i16(t[1]), samples_i16(t[2]), rows, cols);
             } else if (rev) {
                 rct_inverse(samples_i32(t[0]), samples_i32(t[1]), samples_i32(t[2]), rows, cols);
+            } else if (!rev && !cp->fixed_point && all8 && planes_fit && idx[0] == 0 && idx[1] == 1 && idx[2] == 2 &&
+                       planes[0].rows && planes[1].rows && planes[2].rows &&
+                       !(cp->component_skip && (cp->component_skip[0] || cp->component_skip[1] || cp->component_skip[2]))) {
+                uint64_t ox, oy;
+                tile_origin(cp, fx[0], fy[0], &ox, &oy);
+                Span s = overlap(ox, oy, cols, rows, planes[0]);
+                OutputPlane* out[3] = {&planes[0], &planes[1], &planes[2]};
+                ict_fused_8bit(t, s, out);
+                first = 3;
             } else if (cp->fixed_point) {
                 ict_inverse_fixed(t, rows, cols);
             } else {
@@ -384,14 +466,30 @@ void palettize_decode_WORD(uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c
     }
 }
 
+OutputPlane output_plane_layout(const CodingParams* cp, const DecodeOutput* out, uint64_t xr, uint64_t yr,
+                                uint32_t bytes) {
+    const OutputArea a = decode_output_area(cp);
+    OutputPlane g = plane_geometry(a, xr, yr, bytes);
+    if (g.width == 0 || g.height == 0) return g;
+    // Downstream, a plane k times coarser than the finest grid is taken as ceil(rows / k)
+    // by ceil(cols / k) samples of the finest grid's size, which is one more than the
+    // plane's own extent when the area's origin is not a multiple of the factors: the
+    // plane holds those samples as well (pad_output_planes fills them).
+    const uint64_t bx = out->grid_xr ? out->grid_xr : xr, by = out->grid_yr ? out->grid_yr : yr;
+    const uint64_t kx = xr % bx == 0 ? xr / bx : 1, ky = yr % by == 0 ? yr / by : 1;
+    g.alloc_width = std::max(g.width, ceil_div(ceil_div(a.x1, bx) - ceil_div(a.x0, bx), kx));
+    g.alloc_height = std::max(g.height, ceil_div(ceil_div(a.y1, by) - ceil_div(a.y0, by), ky));
+    return g;
+}
+
 void ensure_output_plane(CodecContext* ctx, CodingParams* cp, DecodeOutput* out, uint32_t c, uint64_t xr, uint64_t yr,
                          uint32_t bytes, bool may_use_caller) {
     OutputPlane& p = out->planes[c];
     if (p.rows) return;
-    OutputPlane g = plane_geometry(decode_output_area(cp), xr, yr, bytes);
+    OutputPlane g = output_plane_layout(cp, out, xr, yr, bytes);
     if (g.width == 0 || g.height == 0) return;
-    size_t row_bytes = checked_mul(ctx, g.width, bytes);
-    size_t total = checked_mul(ctx, row_bytes, g.height);
+    size_t row_bytes = checked_mul(ctx, g.alloc_width, bytes);
+    size_t total = checked_mul(ctx, row_bytes, g.alloc_height);
     unsigned char* block = nullptr;
     // The caller's buffer holds the planes one after another, each at the sum of the
     // earlier planes' sizes; a plane that does not fit gets its own block instead.
@@ -406,8 +504,22 @@ void ensure_output_plane(CodecContext* ctx, CodingParams* cp, DecodeOutput* out,
         out->in_caller[c] = 0;
     }
     out->blocks[c] = block;
-    g.rows = reinterpret_cast<uint8_t**>(map_2d_buffer(ctx, block, g.height, row_bytes, 1));
+    g.rows = reinterpret_cast<uint8_t**>(map_2d_buffer(ctx, block, g.alloc_height, row_bytes, 1));
     p = g;
+}
+
+void pad_output_planes(DecodeOutput* out) {
+    if (!out || !out->planes) return;
+    for (uint32_t c = 0; c < out->count; ++c) {
+        const OutputPlane& p = out->planes[c];
+        if (!p.rows || p.width == 0 || p.height == 0) continue;
+        const size_t b = p.bytes;
+        for (uint64_t r = 0; r < p.height && p.alloc_width > p.width; ++r) {
+            uint8_t* row = p.rows[r];
+            for (uint64_t x = p.width; x < p.alloc_width; ++x) std::memcpy(row + x * b, row + (p.width - 1) * b, b);
+        }
+        for (uint64_t r = p.height; r < p.alloc_height; ++r) std::memcpy(p.rows[r], p.rows[p.height - 1], p.alloc_width * b);
+    }
 }
 
 void release_decode_output(CodecContext* ctx, DecodeOutput* out) {

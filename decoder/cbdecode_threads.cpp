@@ -14,8 +14,8 @@ struct JobResult {
     int32_t damage;   // tolerant-mode damage kind (0: none)
 };
 
-// The code-blocks of one component, shared by its threads in job order.
-struct ComponentRun {
+// The code-blocks of the whole tile, shared by the threads in job order.
+struct JobRun {
     CodeBlockDecodeJob* jobs;
     JobResult* results;
     uint32_t count;
@@ -24,7 +24,7 @@ struct ComponentRun {
 };
 
 struct WorkerArg {
-    ComponentRun* run;
+    JobRun* run;
     CodeBlockWork* work;
 };
 
@@ -32,7 +32,7 @@ struct WorkerArg {
 // order, so every job before the first failing one has run to its end.
 void* decode_worker(void* arg) {
     WorkerArg* wa = static_cast<WorkerArg*>(arg);
-    ComponentRun* run = wa->run;
+    JobRun* run = wa->run;
     for (;;) {
         if (run->failed.load(std::memory_order_relaxed)) break;
         const uint32_t i = run->next.fetch_add(1, std::memory_order_relaxed);
@@ -74,21 +74,17 @@ struct WorkAreas {
     }
 };
 
-// The band tables of one component.
+// The band tables of every component, for the whole call.
 struct BandTables {
     CodecContext* ctx;
     float** tables = nullptr;
     uint32_t* bits = nullptr;
     uint32_t count = 0;
-    ~BandTables() { clear(); }
-    void clear() {
+    ~BandTables() {
         if (tables)
             for (uint32_t i = 0; i < count; ++i) TryFreeInternal(ctx, tables[i]);
         TryFreeInternal(ctx, tables);
         TryFreeInternal(ctx, bits);
-        tables = nullptr;
-        bits = nullptr;
-        count = 0;
     }
 };
 
@@ -100,62 +96,43 @@ void decode_codeblocks(CodecContext* ctx, CodingParams* cp) {
     if (!cp->components) return;
     const uint32_t threads = cp->worker_threads > 1 ? static_cast<uint32_t>(cp->worker_threads) : 1;
 
-    // Work-array sizes from the largest code-block actually present, in 64 bits, and the most
-    // code-blocks any component has (no more threads than that are worth starting).
+    // Work-array sizes from the largest code-block actually present, in 64 bits, and the counts
+    // of code-blocks and bands over the tile.
     size_t sample_bytes = 0, state_bytes = 0;
-    uint64_t most_jobs = 0;
+    uint64_t total_jobs = 0, total_bands = 0;
     for (uint32_t c = 0; c < cp->component_count; ++c) {
         const TileComponent* tc = &cp->components[c];
         if (!component_has_work(tc)) continue;
-        uint64_t jobs = 0;
         for (const Subband* b = tc->subbands->next; b; b = b->next) {
+            ++total_bands;
             if (!b->codeblocks) continue;
-            jobs += b->cb_count;
+            total_jobs += b->cb_count;
             for (uint32_t i = 0; i < b->cb_count; ++i) {
                 const CodeBlock& cb = b->codeblocks[i];
                 sample_bytes = std::max(sample_bytes, codeblock_sample_bytes(ctx, cb.height, cb.width));
                 state_bytes = std::max(state_bytes, codeblock_state_bytes(ctx, cb.height, cb.width));
             }
         }
-        most_jobs = std::max(most_jobs, jobs);
     }
-    if (most_jobs == 0) return;
+    if (total_jobs == 0) return;
+    if (total_jobs > 0xFFFFFFFFu || total_bands > 0xFFFFFFFFu) ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FEATURE);
 
-    const uint32_t live = static_cast<uint32_t>(std::min<uint64_t>(threads, most_jobs));
-    WorkAreas areas{ctx};
-    areas.areas = tracked_new_array<CodeBlockWork>(ctx, live);
-    for (uint32_t i = 0; i < live; ++i) {
-        codeblock_work_init(ctx, &areas.areas[i], sample_bytes, state_bytes);
-        areas.count = i + 1;
-    }
-
+    // One job list for the whole tile, components in order, so that a many-core machine is not
+    // left idle at the end of every component. Jobs go out in the same order as component by
+    // component, which keeps the failure and damage reports the same.
+    BandTables tables{ctx};
+    tables.tables = tracked_new_array<float*>(ctx, total_bands);
+    tables.bits = tracked_new_array<uint32_t>(ctx, total_bands);
+    tables.count = static_cast<uint32_t>(total_bands);
+    TrackedPtr<CodeBlockDecodeJob> jobs(ctx, tracked_new_array<CodeBlockDecodeJob>(ctx, total_jobs));
+    uint32_t count = 0, k = 0;
     for (uint32_t c = 0; c < cp->component_count; ++c) {
         TileComponent* tc = &cp->components[c];
         if (!component_has_work(tc)) continue;
-        uint32_t nbands = 0;
-        uint64_t njobs = 0;
-        for (const Subband* b = tc->subbands->next; b; b = b->next) {
-            ++nbands;
-            if (b->codeblocks) njobs += b->cb_count;
-        }
-        if (njobs == 0) continue;
-        if (njobs > 0xFFFFFFFFu) ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FEATURE);
-
-        BandTables tables{ctx};
         const bool float_path = tc->wavelet == OV_J2K_WAVELET_9_7 && !cp->fixed_point;
-        if (float_path) {
-            tables.tables = tracked_new_array<float*>(ctx, nbands);
-            tables.bits = tracked_new_array<uint32_t>(ctx, nbands);
-            tables.count = nbands;
-            uint32_t k = 0;
-            for (const Subband* b = tc->subbands->next; b; b = b->next, ++k)
-                if (b->codeblocks && b->cb_count) tables.tables[k] = build_dequantisation_table(ctx, tc, b, &tables.bits[k]);
-        }
-
-        TrackedPtr<CodeBlockDecodeJob> jobs(ctx, tracked_new_array<CodeBlockDecodeJob>(ctx, njobs));
-        uint32_t count = 0, k = 0;
         for (Subband* b = tc->subbands->next; b; b = b->next, ++k) {
-            if (!b->codeblocks) continue;
+            if (!b->codeblocks || !b->cb_count) continue;
+            if (float_path) tables.tables[k] = build_dequantisation_table(ctx, tc, b, &tables.bits[k]);
             for (uint32_t i = 0; i < b->cb_count; ++i) {
                 CodeBlockDecodeJob& job = jobs[count++];
                 job.context = ctx;
@@ -170,43 +147,52 @@ void decode_codeblocks(CodecContext* ctx, CodingParams* cp) {
                 job.table_bits = float_path ? tables.bits[k] : 0;
             }
         }
-
-        if (live == 1) {
-            for (uint32_t i = 0; i < count; ++i) {
-                jobs[i].work = &areas.areas[0];
-                jobs[i].report_damage = 1;
-                decode_one_codeblock(&jobs[i]);
-            }
-            continue;
-        }
-
-        TrackedPtr<JobResult> results(ctx, tracked_new_array<JobResult>(ctx, count));
-        ComponentRun run;
-        run.jobs = jobs.get();
-        run.results = results.get();
-        run.count = count;
-        const uint32_t nthreads = std::min<uint32_t>(live, count);
-        WorkerArg args[1] = {{&run, &areas.areas[0]}};
-        TrackedPtr<WorkerArg> wargs(ctx, tracked_new_array<WorkerArg>(ctx, nthreads));
-        TrackedPtr<pthread_t> handles(ctx, tracked_new_array<pthread_t>(ctx, nthreads));
-        uint32_t started = 0;
-        for (uint32_t t = 1; t < nthreads; ++t) {
-            wargs[t] = {&run, &areas.areas[t]};
-            // A thread that cannot start leaves its share to the others.
-            if (pthread_create(&handles[started + 1], nullptr, decode_worker, &wargs[t]) == 0) ++started;
-        }
-        // The calling thread decodes too, so at most nthreads code-blocks are in flight.
-        decode_worker(&args[0]);
-        for (uint32_t t = 0; t < started; ++t) pthread_join(handles[t + 1], nullptr);
-
-        uint32_t failure = 0;
-        for (uint32_t i = 0; i < count && !failure; ++i) {
-            if (results[i].status) {
-                failure = results[i].status;
-            } else if (results[i].damage) {
-                cp->decoder_status = results[i].damage;
-            }
-        }
-        if (failure) ErrorExit(ctx, failure);
     }
+
+    const uint32_t live = static_cast<uint32_t>(std::min<uint64_t>(threads, count));
+    WorkAreas areas{ctx};
+    areas.areas = tracked_new_array<CodeBlockWork>(ctx, live);
+    for (uint32_t i = 0; i < live; ++i) {
+        codeblock_work_init(ctx, &areas.areas[i], sample_bytes, state_bytes);
+        areas.count = i + 1;
+    }
+
+    if (live == 1) {
+        for (uint32_t i = 0; i < count; ++i) {
+            jobs[i].work = &areas.areas[0];
+            jobs[i].report_damage = 1;
+            decode_one_codeblock(&jobs[i]);
+        }
+        return;
+    }
+
+    TrackedPtr<JobResult> results(ctx, tracked_new_array<JobResult>(ctx, count));
+    JobRun run;
+    run.jobs = jobs.get();
+    run.results = results.get();
+    run.count = count;
+    WorkerArg args[1] = {{&run, &areas.areas[0]}};
+    TrackedPtr<WorkerArg> wargs(ctx, tracked_new_array<WorkerArg>(ctx, live));
+    TrackedPtr<pthread_t> handles(ctx, tracked_new_array<pthread_t>(ctx, live));
+    uint32_t started = 0;
+    for (uint32_t t = 1; t < live; ++t) {
+        wargs[t] = {&run, &areas.areas[t]};
+        // A thread that cannot start leaves its share to the others.
+        if (pthread_create(&handles[started + 1], nullptr, decode_worker, &wargs[t]) == 0) ++started;
+    }
+    // The calling thread decodes too, so at most `live` code-blocks are in flight.
+    decode_worker(&args[0]);
+    for (uint32_t t = 0; t < started; ++t) pthread_join(handles[t + 1], nullptr);
+
+    // Every job before the first failing one ran to its end: its damage counts, as it would have
+    // component by component.
+    uint32_t failure = 0;
+    for (uint32_t i = 0; i < count && !failure; ++i) {
+        if (results[i].status) {
+            failure = results[i].status;
+        } else if (results[i].damage) {
+            cp->decoder_status = results[i].damage;
+        }
+    }
+    if (failure) ErrorExit(ctx, failure);
 }

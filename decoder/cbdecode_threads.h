@@ -1,4 +1,4 @@
-// Decoding of all code-blocks of the current tile, component by component, on the calling
+// Decoding of all code-blocks of the current tile, in component order, on the calling
 // thread or on worker threads.
 #pragma once
 
@@ -6,7 +6,8 @@
 
 // Decodes every code-block of every component of the current tile into the components' sample
 // matrices. With more than one worker thread (CodingParams::worker_threads) the code-blocks of
-// a component are shared among at most that many threads, all joined before the next component.
+// the tile, component after component in one job list, are shared among at most that many
+// threads.
 // Failures end the call through ErrorExit on the calling thread: inline at once, threaded after
 // the join with the status of the first failing code-block in job order. Tolerant-mode damage
 // kinds reach the decoder status in code-block order either way.

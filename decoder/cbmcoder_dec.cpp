@@ -619,7 +619,9 @@ private:
             offset_ += int64_t(n);
             return true;
         }
-        if (mode_ != SegmentMode::kBypass || k < 10 || kind == 2) return true;
+        if (mode_ != SegmentMode::kBypass) return true;
+        // Bypass data always come with segment records; without any the head segment is unknown.
+        if (k < 10 || kind == 2) return record_used_;
         const uint32_t j = next_record(last_record_);
         if (!j) return false;
         const uint64_t len = records_[j].bytes > 0 ? uint64_t(records_[j].bytes) : 0;

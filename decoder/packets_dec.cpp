@@ -20,12 +20,11 @@ void release(CodecContext* ctx, void* block) {
 }
 
 // Pass records (record 0 is the start point) of a code-block, made at its first data.
-bool ensure_pass_records(CodecContext* ctx, CodeBlock* cb, const TileComponent* tc) {
-    if (cb->passes) return true;
+void ensure_pass_records(CodecContext* ctx, CodeBlock* cb, const TileComponent* tc) {
+    if (cb->passes) return;
     uint64_t n = static_cast<uint64_t>(codeblock_max_passes(cb, tc)) + 1;
     cb->passes = tracked_new_array<PassRecord>(ctx, static_cast<size_t>(n));
     cb->pass_count = static_cast<int32_t>(n);
-    return true;
 }
 
 void zero_contribution(LayerContribution& lc) {
@@ -71,30 +70,28 @@ PackedHeaderRecord* gather(CodecContext* ctx, CodingParams* p, const unsigned ch
             total += r->segment_end - r->read_offset;
     }
     if (total > UINT32_MAX) ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FEATURE);
-    // Runs: count the PPM runs first.
-    uint32_t runs = 1;
-    auto copy_into = [&](unsigned char* dst) {
-        uint64_t at = 0;
-        for (StackFrame* f = p->packed_header_stack.next; f; f = f->next) {
-            auto* r = reinterpret_cast<PackedHeaderRecord*>(f);
-            if (!r->gathered && f->tile == tile_key && (tile_key == -1 || r->tile_part == tile_part)) {
-                uint64_t n = r->segment_end - r->read_offset;
-                if (n) std::memcpy(dst + at, data + r->read_offset, n);
-                at += n;
-            }
-        }
-    };
+    // The segments' data back to back, in stack order (ascending Z).
     TrackedPtr<unsigned char> bytes(ctx, total ? static_cast<unsigned char*>(SafeMallocInternal(ctx, total)) : nullptr);
-    if (total) copy_into(bytes.get());
+    uint64_t at = 0;
+    for (StackFrame* f = p->packed_header_stack.next; f; f = f->next) {
+        auto* r = reinterpret_cast<PackedHeaderRecord*>(f);
+        if (!r->gathered && f->tile == tile_key && (tile_key == -1 || r->tile_part == tile_part)) {
+            uint64_t n = r->segment_end - r->read_offset;
+            if (n) std::memcpy(bytes.get() + at, data + r->read_offset, n);
+            at += n;
+        }
+    }
+    // PPM: one run per Nppm field; PPT: one run.
+    uint32_t runs = 1;
     if (tile_key == -1) {
         runs = 0;
-        uint64_t at = 0;
-        while (at < total) {
-            if (total - at < 4) break;
+        at = 0;
+        while (total - at >= 4) {
             uint32_t n;
             read_integer_bigendian(&n, bytes.get() + at);
             ++runs;
             at += 4 + static_cast<uint64_t>(n);
+            if (at >= total) break;
         }
     }
     size_t size = checked_add(ctx, sizeof(PackedHeaderRecord),
@@ -111,7 +108,7 @@ PackedHeaderRecord* gather(CodecContext* ctx, CodingParams* p, const unsigned ch
     if (total) std::memcpy(g->bytes, bytes.get(), total);
     bool damaged = false;
     if (tile_key == -1) {
-        uint64_t at = 0;
+        at = 0;
         for (uint32_t k = 0; k < runs; ++k) {
             uint32_t n;
             read_integer_bigendian(&n, g->bytes + at);
@@ -370,10 +367,10 @@ bool disperse_subband_data(CodecContext* ctx, PacketHeaderDecoderState* s, Codin
                 if (len > avail - bytes) {
                     if (!tolerant_mode(params)) {
                         if (mode == SEGMENT_MODE_TERMALL) {
-                            std::printf("error %llu %d %d %llu\n", static_cast<unsigned long long>(pos),
-                                        static_cast<int>(bytes), static_cast<int>(len),
-                                        static_cast<unsigned long long>(avail));
-                            std::fflush(stdout);
+                            // On the error stream: a host program's standard output stays its own.
+                            std::fprintf(stderr, "error %llu %d %d %llu\n", static_cast<unsigned long long>(pos),
+                                         static_cast<int>(bytes), static_cast<int>(len),
+                                         static_cast<unsigned long long>(avail));
                         }
                         ErrorExit(ctx, OV_J2K_ERR_DATA_PAST_END);
                     }

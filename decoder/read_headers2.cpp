@@ -532,6 +532,17 @@ void parse_j2k_file(CodecContext* ctx, const unsigned char* data, uint64_t lengt
                 continue;
             }
             if (marker <= 0xFF3F) continue;
+            // Past the main header, tolerant mode keeps what was read when the
+            // data ends inside a segment (a codestream cut short in transfer).
+            const bool tile_scope = context == PARSE_CONTEXT_TILE_HEADER || context == PARSE_CONTEXT_TILE_DATA ||
+                                    (marker == MARKER_SOT && context == PARSE_CONTEXT_MAIN);
+            const bool segment = marker != MARKER_SOC && marker != MARKER_EPH && marker != MARKER_EOC &&
+                                 marker != MARKER_SOD;
+            if (tile_scope && segment && tolerant_mode(p) && segment_runs_past_end(s)) {
+                mark_data_damaged(p);
+                context = PARSE_CONTEXT_DONE;
+                break;
+            }
             switch (marker) {
                 case MARKER_SOC:
                 case MARKER_EPH:
@@ -601,6 +612,8 @@ void parse_j2k_file(CodecContext* ctx, const unsigned char* data, uint64_t lengt
                     break;
             }
         }
+        // Data that ends before its SIZ describes no image; that is no success.
+        if (!p->components) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
         if (p->decode_kind == OV_J2K_DECODE_JPIP_CACHE) {
             auto* cod = reinterpret_cast<CodingStyleRecord*>(p->coding_style_stack.next);
             if (cod) {

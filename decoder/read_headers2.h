@@ -190,6 +190,14 @@ inline uint32_t stream_u32(ByteStream* s) {
 // tolerant mode records OV_J2K_DECODER_DATA_DAMAGED (unless data was already
 // lost) and returns so the caller can skip the damaged part.
 void note_damage(CodecContext* ctx, CodingParams* params, uint32_t strict_code);
+// True when the segment whose length field stands at the position runs past
+// the end of the data (the position is not moved).
+inline bool segment_runs_past_end(const ByteStream* s) {
+    uint64_t at = stream_pos(s);
+    if (stream_len(s) - at < 2) return true;
+    uint64_t length = (uint64_t(s->data[at]) << 8) | s->data[at + 1];
+    return at + length > stream_len(s);
+}
 // Records OV_J2K_DECODER_DATA_DAMAGED unless the status already says data was lost.
 void mark_data_damaged(CodingParams* params);
 bool tolerant_mode(const CodingParams* params);

@@ -1,6 +1,7 @@
 // The decode half of a tile's work after its packets are read: output set-up,
 // code-block decoding, inverse wavelet and the transfer into the output planes.
 #include <algorithm>
+#include <numeric>
 
 #include "cbdecode_threads.h"
 #include "matrix.h"
@@ -59,6 +60,33 @@ void allocate_samples(CodecContext* ctx, CodingParams* p, TileComponent* tc) {
     }
 }
 
+// Planes go straight into the caller's buffer only when they are the output as it will be
+// laid out: the output components (the range, or all) one after the other, with nothing
+// upsampled later (a range, or one grid for all), and all of them fitting. Otherwise every
+// plane is private and the raw retrieval lays the output out in the caller's buffer, so a
+// buffer that is too small is never written.
+void settle_caller_planes(const CodingParams* p, DecodeOutput* out, bool common, uint64_t gx, uint64_t gy,
+                          uint32_t first, uint32_t end) {
+    out->caller_checked = 1;
+    out->caller_fits = 0;
+    if (!out->caller_buffer || first >= end) return;
+    const TileComponent& f = p->components[first];
+    uint64_t total = 0;
+    for (uint32_t c = first; c < end; ++c) {
+        const TileComponent& tc = p->components[c];
+        const uint32_t prec = tc.coded_depth & 0x7F;
+        if (prec > 16) return;
+        if (p->component_first < 0 && !common && (tc.XRsiz != f.XRsiz || tc.YRsiz != f.YRsiz)) return;
+        const uint64_t xr = common ? gx : tc.XRsiz, yr = common ? gy : tc.YRsiz;
+        const OutputPlane g = output_plane_layout(p, out, xr, yr, prec > 8 ? 2 : 1);
+        size_t samples, bytes;
+        if (mul_overflows(g.alloc_width, g.alloc_height, &samples) || mul_overflows(samples, g.bytes, &bytes)) return;
+        if (total > out->caller_capacity || bytes > out->caller_capacity - total) return;
+        total += bytes;
+    }
+    out->caller_fits = 1;
+}
+
 }  // namespace
 
 uint32_t output_reduction(const CodingParams* p) {
@@ -94,16 +122,31 @@ int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, u
         if (r) reduce_component(&p->components[c], r);
     }
 
+    if (!out->grid_xr) {
+        // The finest grid of the (reduced) components: the decoded image's own grid.
+        uint64_t fx = 0, fy = 0;
+        for (uint32_t c = 0; c < n; ++c) {
+            fx = std::gcd(fx, uint64_t(p->components[c].XRsiz));
+            fy = std::gcd(fy, uint64_t(p->components[c].YRsiz));
+        }
+        out->grid_xr = fx ? fx : 1;
+        out->grid_yr = fy ? fy : 1;
+    }
+
     uint64_t gx = 0, gy = 0;
     bool common = colour_transform_common_grid(p, &gx, &gy);
-    const TileComponent& c0 = p->components[0];
+    uint32_t first = 0, end = std::min(n, out->count);
+    if (p->component_first >= 0) {
+        first = std::min<uint32_t>(uint32_t(p->component_first), end);
+        end = std::clamp<uint32_t>(uint32_t(std::max(p->component_end, 0)), first, end);
+    }
+    if (!out->caller_checked) settle_caller_planes(p, out, common, gx, gy, first, end);
     for (uint32_t c = 0; c < n && c < out->count; ++c) {
         TileComponent* tc = &p->components[c];
         uint32_t prec = tc->coded_depth & 0x7F;
         if (prec <= 16) {
             uint64_t xr = common ? gx : tc->XRsiz, yr = common ? gy : tc->YRsiz;
-            bool like_first = n == 1 || (tc->XRsiz == c0.XRsiz && tc->YRsiz == c0.YRsiz && !common);
-            ensure_output_plane(ctx, p, out, c, xr, yr, prec > 8 ? 2 : 1, like_first);
+            ensure_output_plane(ctx, p, out, c, xr, yr, prec > 8 ? 2 : 1, out->caller_fits && c >= first && c < end);
         }
         allocate_samples(ctx, p, tc);
     }

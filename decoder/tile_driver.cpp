@@ -28,8 +28,9 @@ struct TilePacketScope {
     }
 };
 
-// Marks the components of a Part 2 codestream that the multi-component
-// transform needs for the selected component range.
+// Marks the components of a codestream with the wavelet multi-component
+// transform (Rsiz 0x8100) that the inverse transform needs for the selected
+// component range.
 void select_mct_components(CodecContext* ctx, CodingParams* p) {
     if (p->mct_kind != OV_J2K_MCT_WAVELET) return;
     const uint32_t C = p->component_count;

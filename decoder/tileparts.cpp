@@ -13,6 +13,7 @@ constexpr uint64_t kMinTilePart = 14;  // SOT segment (12) and SOD (2)
 bool in_range(uint64_t v, uint64_t lo, uint64_t hi) { return v >= lo && v < hi; }
 
 bool meets(uint64_t a0, uint64_t a1, uint64_t r0, uint64_t r1) {
+    if (r0 >= r1) return false;  // an empty region (say, one beyond the image) meets no tile
     return in_range(a0, r0, r1) || in_range(a1, r0, r1) || (a0 < r0 && a1 >= r1);
 }
 
@@ -65,6 +66,12 @@ void read_later_tile_part_header(CodecContext* ctx, CodingParams* p, ByteStream*
         uint16_t m = static_cast<uint16_t>(0xFF00 | b1);
         check_abort(ctx);
         if (m >= 0xFF30 && m <= 0xFF3F) continue;
+        if (m != MARKER_SOD && tolerant_mode(p) && segment_runs_past_end(s)) {
+            // The data ends inside this header: the tile keeps what it has.
+            mark_data_damaged(p);
+            stream_seek(s, end);
+            return;
+        }
         switch (m) {
             case MARKER_PLT:
                 read_PLM_marker(ctx, p, s, m, &context, layers);

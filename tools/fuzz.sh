@@ -1,24 +1,51 @@
 #!/usr/bin/env bash
-# Builds the codestream-parser fuzz target with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) in build/fuzz and runs it over a seed corpus of the
-# test codestreams for a bounded time.
+# Builds the libFuzzer targets with clang (AddressSanitizer, UndefinedBehaviorSanitizer)
+# in build/fuzz and runs each for a bounded time over a seed corpus of the test
+# codestreams:
 #
-#   bash tools/fuzz.sh          # 60 seconds
-#   bash tools/fuzz.sh 3600     # an hour; any number of seconds
+#   bash tools/fuzz.sh                 # 60 seconds for each target
+#   bash tools/fuzz.sh 3600            # an hour each
+#   bash tools/fuzz.sh 600 decode_fuzz # one target
 #
-# A crash, leak or timeout leaves its input in build/fuzz/ (crash-*, leak-*,
-# timeout-*); copy it into tests/data/regress/ and the unit tests feed it to the
-# parser from then on. The grown corpus is kept in build/fuzz/corpus.
+# Targets: parse_fuzz (the codestream parser in every mode) and decode_fuzz (the
+# whole decode through the public interface; its first input byte picks the
+# decoding controls). A crash, leak or timeout leaves its input in build/fuzz/
+# (crash-*, leak-*, timeout-*); copy it into tests/data/regress/ (parse_fuzz) or
+# tests/data/regress_decode/ (decode_fuzz) and the unit tests replay it from then on.
+# The grown corpora are kept in build/fuzz/corpus-*.
+# With FUZZ_RUNS=N set, each target instead runs N inputs from a fixed seed (the
+# test command does this, so its run is repeatable).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
+targets="${2:-parse_fuzz decode_fuzz}"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVJ2K_FUZZ=ON >/dev/null
-cmake --build build/fuzz --target parse_fuzz -j "$(nproc)"
-corpus=build/fuzz/corpus
-mkdir -p "$corpus"
-for f in tests/data/parser/*.j2k tests/data/regress/*; do
-  [ -f "$f" ] && cp -f "$f" "$corpus/"
+# shellcheck disable=SC2086
+cmake --build build/fuzz --target $targets -j "$(nproc)"
+for t in $targets; do
+  corpus=build/fuzz/corpus-$t
+  mkdir -p "$corpus"
+  for f in tests/data/parser/*.j2k tests/data/j2k/*.j2k tests/data/regress/*; do
+    [ -f "$f" ] || continue
+    if [ "$t" = decode_fuzz ]; then
+      # Strict and tolerant decoding of each seed.
+      { printf '\000'; cat "$f"; } > "$corpus/strict-$(basename "$f")"
+      { printf '\001'; cat "$f"; } > "$corpus/tolerant-$(basename "$f")"
+    else
+      cp -f "$f" "$corpus/"
+    fi
+  done
+  if [ "$t" = decode_fuzz ]; then
+    for f in tests/data/regress_decode/*; do
+      [ -f "$f" ] && [ "$(basename "$f")" != README ] && cp -f "$f" "$corpus/"
+    done
+  fi
+  if [ -n "${FUZZ_RUNS:-}" ]; then
+    limit=(-runs="$FUZZ_RUNS" -seed=1)
+  else
+    limit=(-max_total_time="$seconds")
+  fi
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "./build/fuzz/tests/fuzz/$t" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix=build/fuzz/ -print_final_stats=1 "$corpus"
 done
-ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ./build/fuzz/tests/fuzz/parse_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -artifact_prefix=build/fuzz/ -print_final_stats=1 "$corpus"

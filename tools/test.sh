@@ -13,3 +13,6 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVJ2K_
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+# A short, repeatable fuzz run of the parser and of the whole decode (clang, libFuzzer).
+FUZZ_RUNS=4000 bash tools/fuzz.sh

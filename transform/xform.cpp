@@ -1,5 +1,7 @@
 #include "xform.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "grid_math.h"
@@ -277,7 +279,123 @@ void transform_analysis(CodecContext* ctx, CodingParams* cp, int) {
     }
 }
 
+namespace {
+
+// One component's synthesis, ready to run: checked, with its pitch taken.
+struct SynthesisJob {
+    CodecContext* ctx;
+    TileComponent* tc;
+    ComponentBounds bounds;
+    size_t pitch;
+    unsigned char* work;
+    uint32_t status;  // failure met on a worker thread (0: none)
+};
+
+void synthesise_component(const SynthesisJob& job) {
+    TileComponent* tc = job.tc;
+    const bool is97 = tc->wavelet == OV_J2K_WAVELET_9_7;
+    for (uint32_t k = tc->levels; k-- > 0;) {
+        check_abort(job.ctx);
+        const LevelGeometry g = level_geometry(job.bounds, k);
+        if (is97) {
+            F_bi97_InvTransform_Mux(samples_f32(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
+                                    g.step, g.row_parity, g.col_parity, job.work);
+        } else if (tc->storage16) {
+            I_bi53_InvTransform_Mux(samples_i16(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
+                                    g.step, g.row_parity, g.col_parity, job.work);
+        } else {
+            I_bi53_InvTransform_Mux(samples_i32(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
+                                    g.step, g.row_parity, g.col_parity, job.work);
+        }
+    }
+}
+
+void* synthesis_worker(void* arg) {
+    SynthesisJob* job = static_cast<SynthesisJob*>(arg);
+    try {
+        synthesise_component(*job);
+    } catch (const CodecError& e) {
+        job->status = e.code;
+    } catch (...) {
+        job->status = OV_J2K_ERR_INTERNAL;
+    }
+    return nullptr;
+}
+
+// Work buffers of the threaded synthesis; released on every way out.
+struct SynthesisWork {
+    CodecContext* ctx;
+    SynthesisJob* jobs = nullptr;
+    uint32_t count = 0;
+    ~SynthesisWork() {
+        if (!jobs) return;
+        for (uint32_t i = 0; i < count; ++i) TryFreeInternal(ctx, jobs[i].work);
+        TryFreeInternal(ctx, jobs);
+    }
+};
+
+}  // namespace
+
 void transform_synthesis(CodecContext* ctx, CodingParams* cp) {
+    // Every component is checked first, in order; the components are independent, so with worker
+    // threads they are synthesised side by side (at most worker_threads at a time) and the first
+    // failure in component order is reported, as on one thread.
+    uint32_t ready = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c) {
+        TileComponent* tc = &cp->components[c];
+        const uint32_t L = tc->levels;
+        if (L == 0 || !tc->samples) continue;
+        if (cp->component_skip && cp->component_skip[c]) continue;
+        const bool is97 = tc->wavelet == OV_J2K_WAVELET_9_7, is53 = tc->wavelet == OV_J2K_WAVELET_5_3;
+        if (!is97 && !is53) continue;
+        ++ready;
+    }
+    const uint32_t threads = cp->worker_threads > 1 ? static_cast<uint32_t>(cp->worker_threads) : 1;
+    if (threads > 1 && ready > 1) {
+        SynthesisWork sw{ctx};
+        sw.jobs = tracked_new_array<SynthesisJob>(ctx, ready);
+        for (uint32_t c = 0; c < cp->component_count; ++c) {
+            TileComponent* tc = &cp->components[c];
+            const uint32_t L = tc->levels;
+            if (L == 0 || !tc->samples) continue;
+            if (cp->component_skip && cp->component_skip[c]) continue;
+            if (L > kMaxDecompositionLevels) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
+            const bool is97 = tc->wavelet == OV_J2K_WAVELET_9_7, is53 = tc->wavelet == OV_J2K_WAVELET_5_3;
+            if (!is97 && !is53) continue;
+            if (is97 && cp->fixed_point) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
+            const ComponentBounds b = tile_component_bounds(cp, tc);
+            const uint64_t h = b.y1 - b.y0, w = b.x1 - b.x0;
+            SynthesisJob& job = sw.jobs[sw.count];
+            job.ctx = ctx;
+            job.tc = tc;
+            job.bounds = b;
+            if (is97) job.pitch = matrix_pitch(ctx, samples_f32(tc), h, w, size_t(w));
+            else if (tc->storage16) job.pitch = matrix_pitch(ctx, samples_i16(tc), h, w, size_t(round_up(w, 4)));
+            else job.pitch = matrix_pitch(ctx, samples_i32(tc), h, w, size_t(round_up(w, 2)));
+            job.work = static_cast<unsigned char*>(SafeMallocInternal(ctx, std::max<size_t>(64, work_bytes(tc, w))));
+            ++sw.count;
+        }
+        // Batches of at most `threads` components, the calling thread taking the first of each.
+        for (uint32_t first = 0; first < sw.count; first += threads) {
+            const uint32_t n = std::min(threads, sw.count - first);
+            pthread_t handles[64];
+            bool started[64] = {};
+            const uint32_t batch = std::min<uint32_t>(n, 64);
+            for (uint32_t t = 1; t < batch; ++t)
+                started[t] = pthread_create(&handles[t], nullptr, synthesis_worker, &sw.jobs[first + t]) == 0;
+            synthesis_worker(&sw.jobs[first]);
+            for (uint32_t t = 1; t < batch; ++t) {
+                // A thread that cannot start leaves its component to the calling thread.
+                if (started[t]) pthread_join(handles[t], nullptr);
+                else synthesis_worker(&sw.jobs[first + t]);
+            }
+            for (uint32_t t = batch; t < n; ++t) synthesis_worker(&sw.jobs[first + t]);
+        }
+        for (uint32_t i = 0; i < sw.count; ++i)
+            if (sw.jobs[i].status) ErrorExit(ctx, sw.jobs[i].status);
+        return;
+    }
+
     TrackedPtr<unsigned char> work(ctx, alloc_work(ctx, cp));
     for (uint32_t c = 0; c < cp->component_count; ++c) {
         TileComponent* tc = &cp->components[c];
@@ -290,23 +408,10 @@ void transform_synthesis(CodecContext* ctx, CodingParams* cp) {
         if (is97 && cp->fixed_point) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
         const ComponentBounds b = tile_component_bounds(cp, tc);
         const uint64_t h = b.y1 - b.y0, w = b.x1 - b.x0;
-        size_t pitch;
-        if (is97) pitch = matrix_pitch(ctx, samples_f32(tc), h, w, size_t(w));
-        else if (tc->storage16) pitch = matrix_pitch(ctx, samples_i16(tc), h, w, size_t(round_up(w, 4)));
-        else pitch = matrix_pitch(ctx, samples_i32(tc), h, w, size_t(round_up(w, 2)));
-        for (uint32_t k = L; k-- > 0;) {
-            check_abort(ctx);
-            const LevelGeometry g = level_geometry(b, k);
-            if (is97) {
-                F_bi97_InvTransform_Mux(samples_f32(tc), pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
-                                        g.step, g.row_parity, g.col_parity, work.get());
-            } else if (tc->storage16) {
-                I_bi53_InvTransform_Mux(samples_i16(tc), pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
-                                        g.step, g.row_parity, g.col_parity, work.get());
-            } else {
-                I_bi53_InvTransform_Mux(samples_i32(tc), pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
-                                        g.step, g.row_parity, g.col_parity, work.get());
-            }
-        }
+        SynthesisJob job{ctx, tc, b, 0, work.get(), 0};
+        if (is97) job.pitch = matrix_pitch(ctx, samples_f32(tc), h, w, size_t(w));
+        else if (tc->storage16) job.pitch = matrix_pitch(ctx, samples_i16(tc), h, w, size_t(round_up(w, 4)));
+        else job.pitch = matrix_pitch(ctx, samples_i32(tc), h, w, size_t(round_up(w, 2)));
+        synthesise_component(job);
     }
 }

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "matrix.h"
@@ -172,6 +173,56 @@ TEST_F(TileOutputTest, PaletteExpansion) {
     EXPECT_EQ(out[0][0], 40);
     EXPECT_EQ(out[2][0], 60);
     EXPECT_EQ(out[1][1], 20);
+}
+
+}  // namespace
+
+namespace {
+
+// Irreversible 8-bit RGB goes straight from the float matrices to the planes. Model: the inverse
+// colour transform in single precision, +128.5, clamped to [0, 255] (NaN to 0), truncated. Rows
+// of every length up to 19 cover the vectorised body and its scalar tail.
+TEST_F(TileOutputTest, IrreversibleRgbFusedPathMatchesTheModel) {
+    const float special[] = {0.0f, -0.0f, 126.4f, 126.6f, -128.5f, -129.0f, 1e30f, -1e30f,
+                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(), 127.49f, -128.49f};
+    auto model = [](float x) -> uint8_t {
+        const float v = x + 128.5f;
+        if (!(v > 0.0f)) return 0;
+        if (!(v < 255.0f)) return 255;
+        return static_cast<uint8_t>(static_cast<int32_t>(v));
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (uint64_t w = 1; w <= 19; ++w) {
+        TileRig g(ctx, 3, w, 2);
+        g.cp.component_transform = 1;
+        g.tile(0, 0, w, 2);
+        std::vector<float> v[3];
+        for (auto& c : v)
+            for (uint64_t k = 0; k < 2 * w; ++k)
+                c.push_back(next() % 4 == 0 ? special[next() % 13] : float(int32_t(next() % 600) - 300) / 1.7f);
+        for (uint32_t c = 0; c < 3; ++c) {
+            g.comps[c].wavelet = OV_J2K_WAVELET_9_7;
+            static const std::vector<float>* src;
+            static uint64_t width;
+            src = &v[c];
+            width = w;
+            g.fill<float>(c, [](uint64_t r, uint64_t k) { return (*src)[r * width + k]; });
+        }
+        g.make_planes();
+        g.write();
+        for (uint64_t r = 0; r < 2; ++r)
+            for (uint64_t k = 0; k < w; ++k) {
+                const float Y = v[0][r * w + k], Cb = v[1][r * w + k], Cr = v[2][r * w + k];
+                ASSERT_EQ(g.at(0, r, k), model(Y + 1.402f * Cr)) << w << " " << k;
+                ASSERT_EQ(g.at(1, r, k), model(Y - 0.34413f * Cb - 0.71414f * Cr)) << w << " " << k;
+                ASSERT_EQ(g.at(2, r, k), model(Y + 1.772f * Cb)) << w << " " << k;
+            }
+    }
 }
 
 }  // namespace

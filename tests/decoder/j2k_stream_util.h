@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,10 @@ inline void write_file(const std::string& path, const Bytes& b) {
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-inline std::string temp_path(const std::string& name) { return ::testing::TempDir() + "ovj2k_parser_" + name; }
+// Per process, so tests of one binary running side by side never share a file.
+inline std::string temp_path(const std::string& name) {
+    return ::testing::TempDir() + "ovj2k_parser_" + std::to_string(::getpid()) + "_" + name;
+}
 
 inline bool tool_on_path(const std::string& tool) {
     const char* path = std::getenv("PATH");

@@ -423,9 +423,12 @@ TEST_F(PacketBodies, TruncatedTermallSegments) {
     }
     MiniTile t(ctx, 1, 1, 1, SEGMENT_MODE_TERMALL, 6);
     uint64_t pos = 0;
+    // The diagnostic goes to the error stream; standard output stays the host program's.
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(t.packet(data, 0, &pos), uint32_t(OV_J2K_ERR_DATA_PAST_END));
-    std::string line = ::testing::internal::GetCapturedStdout();
+    std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(line, "error " + std::to_string(header) + " 4 5 7\n");
 }
 

@@ -88,9 +88,12 @@ Bytes encode(const ToolCase& tc) {
     make_input(tc.input, base, &extra);
     std::string out = base + ".j2k";
     std::remove(out.c_str());
-    if (!run_quiet(std::string(tc.tool) + " -i " + input_file(tc.input, base) + " -o " + out + " " + tc.options + extra))
-        return {};
-    return read_file(out);
+    const std::string in = input_file(tc.input, base);
+    Bytes b;
+    if (run_quiet(std::string(tc.tool) + " -i " + in + " -o " + out + " " + tc.options + extra)) b = read_file(out);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return b;
 }
 
 // Checks every precinct's located packets against the reference ranges
@@ -168,9 +171,10 @@ void check_stream(CodecContext* ctx, const Bytes& b) {
 }
 
 // Cut anywhere, a stream gives a syntax or past-end status in strict mode and
-// is accepted in tolerant mode (apart from a cut inside a header segment);
-// nothing ever reads outside the data.
+// is accepted in tolerant mode once its main header is whole; nothing ever
+// reads outside the data.
 void check_truncations(CodecContext* ctx, const Bytes& b) {
+    const size_t main_end = walk(b).main_end;
     const size_t step = std::max<size_t>(1, b.size() / 23);
     for (size_t cut = 1; cut < b.size(); cut += step) {
         Bytes part(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(cut));
@@ -179,7 +183,14 @@ void check_truncations(CodecContext* ctx, const Bytes& b) {
             << "strict cut " << cut << " status " << s.status;
         ParseResult t = parse(ctx, part, true);
         EXPECT_TRUE(t.status == 0 || t.status == OV_J2K_ERR_SYNTAX) << "tolerant cut " << cut << " status " << t.status;
+        if (cut > main_end) EXPECT_EQ(t.status, 0u) << "tolerant cut " << cut;
     }
+    // Inside the first SOT segment.
+    Bytes part(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(main_end + 6));
+    EXPECT_EQ(parse(ctx, part, false).status, uint32_t(OV_J2K_ERR_SYNTAX));
+    ParseResult t = parse(ctx, part, true);
+    EXPECT_EQ(t.status, 0u);
+    EXPECT_EQ(t.decoder_status, OV_J2K_DECODER_DATA_DAMAGED);
 }
 
 class EncoderStreams : public CodecFixture, public ::testing::WithParamInterface<ToolCase> {};
@@ -208,9 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Tools, EncoderStreams, ::testing::ValuesIn(kToolCases),
 namespace {
 
 const char* const kFixtures[] = {
-    "opj_yuv420_rpcl_sop_eph_plt.j2k", "grk_rlcp_tiles_tileparts.j2k", "grk_cprl_allmodes.j2k",
-    "opj_rlcp_bypass.j2k",             "grk_poc_lrcp.j2k",             "grk_pcrl_offsets_tiles.j2k",
-    "opj_termall_plt_tlm_tp.j2k",
+    "yuv420_rpcl_sop_eph_plt.j2k", "rlcp_tiles_tileparts.j2k", "cprl_allmodes.j2k",
+    "rlcp_bypass_3c.j2k",             "poc_lrcp.j2k",             "pcrl_offsets_tiles.j2k",
+    "termall_plt_tlm_tileparts.j2k",
 };
 
 Bytes fixture(const std::string& name) { return read_file(std::string(OVJ2K_TEST_DATA) + "/parser/" + name); }
@@ -232,7 +243,7 @@ TEST_F(FixtureStreams, PacketsMatchSopAndPlt) {
 // read whole at its first part and the later parts are found, and with PPM each
 // tile-part still takes its own run of headers.
 TEST_F(FixtureStreams, InterleavedTilePartsKeepTheirPackets) {
-    for (const char* name : {"grk_rlcp_tiles_tileparts.j2k", "opj_termall_plt_tlm_tp.j2k"}) {
+    for (const char* name : {"rlcp_tiles_tileparts.j2k", "termall_plt_tlm_tileparts.j2k"}) {
         SCOPED_TRACE(name);
         Bytes b = interleave_tile_parts(fixture(name));
         Walk w = walk(b);
@@ -242,7 +253,7 @@ TEST_F(FixtureStreams, InterleavedTilePartsKeepTheirPackets) {
     }
     // PPM runs follow the tile-parts in codestream order; each tile-part must
     // take its own run although the tiles are read in another order.
-    Bytes il = interleave_tile_parts(fixture("opj_termall_plt_tlm_tp.j2k"));
+    Bytes il = interleave_tile_parts(fixture("termall_plt_tlm_tileparts.j2k"));
     for (size_t chunk : {5, 40, 1000}) {
         SCOPED_TRACE(chunk);
         Bytes packed = pack_headers(il, true, chunk);
@@ -256,7 +267,7 @@ TEST_F(FixtureStreams, InterleavedTilePartsKeepTheirPackets) {
 // components outside the range must survive, or their later headers split the
 // bypass segments wrongly and the packets lose their place.
 TEST_F(FixtureStreams, RlcpComponentRangeKeepsBypassPassCounts) {
-    Bytes b = fixture("opj_rlcp_bypass.j2k");
+    Bytes b = fixture("rlcp_bypass_3c.j2k");
     for (int first : {0, 1, 2}) {
         ParseResult r = parse_with(ctx, b, [&](CodingParams& p) {
             p.parse_mode = OV_J2K_PARSE_PROGRESSION_INFO;
@@ -271,7 +282,7 @@ TEST_F(FixtureStreams, RlcpComponentRangeKeepsBypassPassCounts) {
 // PLT segments that list fewer packets than the tile holds: the packets past
 // the last length are read by their headers, not taken as empty.
 TEST_F(FixtureStreams, PacketsPastTheLastPltLengthAreHeaderDecoded) {
-    Bytes b = fixture("opj_yuv420_rpcl_sop_eph_plt.j2k");
+    Bytes b = fixture("yuv420_rpcl_sop_eph_plt.j2k");
     Walk w = walk(b);
     ASSERT_EQ(w.parts.size(), 1u);
     const TilePart& t = w.parts[0];
@@ -306,6 +317,100 @@ TEST_F(FixtureStreams, PacketsPastTheLastPltLengthAreHeaderDecoded) {
     // The progression scan (every packet skipped) runs through the whole tile.
     ParseResult r = parse_with(ctx, cut, [](CodingParams& p) { p.parse_mode = OV_J2K_PARSE_PROGRESSION_INFO; });
     EXPECT_EQ(r.status, 0u);
+}
+
+// The progression scan records where each outer step ends: for RLCP the end of
+// the last packet of every resolution.
+TEST_F(FixtureStreams, ProgressionEndOffsets) {
+    Bytes b = fixture("rlcp_bypass_3c.j2k");
+    StreamModel m = model_of(b);
+    ASSERT_EQ(m.order, uint32_t(OV_J2K_PROGRESSION_RLCP));
+    std::vector<ModelPacket> order = model_packets(m, 0);
+    std::vector<Range> sop = sop_packets(walk(b))[0];
+    ASSERT_EQ(sop.size(), order.size());
+    std::vector<uint64_t> want(m.comps[0].levels + 1, 0);
+    for (size_t i = 0; i < order.size(); ++i) want[order[i].r] = sop[i].offset + sop[i].length;
+    ParseResult r = parse(ctx, b);
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(r.ends, want);
+}
+
+// Decode kind 5: every precinct's packets come from its JPIP data-bin (entry
+// Csiz * k + c of the tile's table); a missing bin is passed over.
+TEST_F(FixtureStreams, PacketsFromJpipDataBins) {
+    Bytes b = fixture("rlcp_bypass_3c.j2k");
+    StreamModel m = model_of(b);
+    TileGeometry g = tile_geometry(m, 0);
+    uint64_t entries = 0;
+    for (uint32_t r = 0; r <= m.comps[0].levels; ++r) entries += model_nprec(g, 0, r);
+    entries *= m.csiz;
+    std::vector<Bytes> contents(entries);
+    for (uint64_t e = 0; e < entries; ++e) {
+        uint32_t st = 0;
+        for (const Range& rg : locate(ctx, b, e, &st))
+            contents[e].insert(contents[e].end(), b.begin() + rg.offset, b.begin() + rg.offset + rg.length);
+        ASSERT_EQ(st, 0u);
+        ASSERT_FALSE(contents[e].empty()) << e;
+    }
+    for (bool drop_one : {false, true}) {
+        std::vector<JpipDataBin> bins(entries);
+        for (uint64_t e = 0; e < entries; ++e) {
+            bins[e] = JpipDataBin{};
+            if (drop_one && e == 1) continue;
+            bins[e].data = contents[e].data();
+            bins[e].length = contents[e].size();
+        }
+        JpipDataBin* table[1] = {bins.data()};
+        uint32_t counts[1] = {static_cast<uint32_t>(entries)};
+        ParseResult r = parse_with(ctx, b, [&](CodingParams& p) {
+            p.decode_kind = OV_J2K_DECODE_JPIP_CACHE;
+            p.databins = table;
+            p.databin_counts = counts;
+        });
+        EXPECT_EQ(r.status, 0u) << drop_one;
+        EXPECT_EQ(r.decoder_status, 0) << drop_one;
+    }
+}
+
+// The precincts-in-region mode lists what the window meets, tile by tile.
+TEST_F(FixtureStreams, PrecinctsInRegion) {
+    Bytes b = fixture("pcrl_offsets_tiles.j2k");
+    ParseResult all = parse_with(ctx, b, [](CodingParams& p) { p.parse_mode = OV_J2K_PARSE_PRECINCTS_IN_REGION; });
+    ASSERT_EQ(all.status, 0u);
+    ParseResult part = parse_with(ctx, b, [](CodingParams& p) {
+        p.parse_mode = OV_J2K_PARSE_PRECINCTS_IN_REGION;
+        p.region_x0 = 10;
+        p.region_x1 = 14;
+        p.region_y0 = 9;
+        p.region_y1 = 12;
+    });
+    ASSERT_EQ(part.status, 0u);
+    EXPECT_FALSE(part.region_precincts.empty());
+    EXPECT_LT(part.region_precincts.size(), all.region_precincts.size());
+    std::set<uint32_t> every(all.region_precincts.begin(), all.region_precincts.end());
+    for (uint32_t id : part.region_precincts) EXPECT_TRUE(every.count(id)) << id;
+}
+
+// SOP: a damaged marker or length is a syntax error; a packet number that does
+// not follow on (as one encoder writes after each tile-part) is taken as it is.
+TEST_F(FixtureStreams, StartOfPacketMarkers) {
+    Bytes b = fixture("cprl_allmodes.j2k");
+    Walk w = walk(b);
+    ASSERT_GE(w.parts[0].sops.size(), 3u);
+    const size_t at = w.parts[0].sops[2];
+    Bytes renumbered = b;
+    renumbered[at + 5] ^= 0x40;
+    EXPECT_EQ(parse(ctx, renumbered).status, 0u);
+    Bytes bad_length = b;
+    bad_length[at + 3] = 5;
+    EXPECT_EQ(parse(ctx, bad_length).status, uint32_t(OV_J2K_ERR_SYNTAX));
+    EXPECT_EQ(parse(ctx, bad_length, true).status, uint32_t(OV_J2K_ERR_SYNTAX));
+    // The tile-part ends inside an SOP: tolerant mode keeps what came before.
+    Bytes cut(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at + 3));
+    EXPECT_EQ(parse(ctx, cut).status, uint32_t(OV_J2K_ERR_SYNTAX));
+    ParseResult t = parse(ctx, cut, true);
+    EXPECT_EQ(t.status, 0u);
+    EXPECT_EQ(t.decoder_status, OV_J2K_DECODER_DATA_DAMAGED);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ struct ParseResult {
     std::vector<uint32_t> levels;           // per component, as the last tile set them
     std::vector<std::string> comments;      // text of every comment
     std::vector<std::pair<uint32_t, uint32_t>> comment_places;  // tile, part (-1 main header)
+    std::vector<uint64_t> ends;             // progression end offsets of the last tile
+    std::vector<uint32_t> region_precincts;
 };
 
 // Parses `b`; `tweak` adjusts the record before the parse.
@@ -56,6 +58,9 @@ ParseResult parse_with(CodecContext* ctx, const Bytes& b, Tweak tweak) {
     r.layers = p.layer_count;
     r.progression = p.progression;
     r.tlm_entries = p.parser_word;
+    for (uint32_t i = 0; p.offsets && i < p.offsets_count; ++i) r.ends.push_back(p.offsets[i]);
+    for (uint32_t i = 0; p.region_precinct_ids && i < p.region_precinct_count; ++i)
+        r.region_precincts.push_back(p.region_precinct_ids[i]);
     for (uint32_t c = 0; p.components && c < p.component_count; ++c) r.levels.push_back(p.components[c].levels);
     for (int32_t i = 0; i < p.comment_count; ++i) {
         const CommentRecord& cr = p.comments[i];

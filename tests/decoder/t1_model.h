@@ -249,7 +249,7 @@ private:
     size_t at(int y, int x) const { return size_t(y) * w_ + x; }
 
     // Significance of a neighbour as context formation sees it from sample (y, x).
-    int s(int y, int x, int ny, int nx) const {
+    int s(int y, int /*x*/, int ny, int nx) const {
         if (ny < 0 || nx < 0 || ny >= h_ || nx >= w_) return 0;
         if (st_.causal && (y % 4) == 3 && ny == y + 1) return 0;  // next stripe not yet known
         return sig_[at(ny, nx)];
@@ -441,8 +441,8 @@ struct Packaged {
 };
 
 // Splits the passes into layers of the given pass counts (the last layer takes what is left).
-// Every piece of a codeword segment inside one layer becomes a record at index
-// (passes before the layer) + (piece index within the layer) + 1; a segment cut by a layer
+// Every chunk of a codeword segment inside one layer becomes a record at index
+// (passes before the layer) + (chunk index within the layer) + 1; a segment cut by a layer
 // boundary is cut at the truncation point of the layer's last pass.
 inline Packaged package(const Encoded& e, const std::vector<int>& layer_passes) {
     Packaged out;
@@ -455,7 +455,7 @@ inline Packaged package(const Encoded& e, const std::vector<int>& layer_passes) 
         LayerPlan lp;
         const int before = pass;
         const int end = std::min(e.total_passes, pass + want);
-        int piece = 0;
+        int chunk = 0;
         while (pass < end) {
             const Segment& s = e.segments[seg];
             const int seg_end = s.first_pass + s.passes;
@@ -468,8 +468,8 @@ inline Packaged package(const Encoded& e, const std::vector<int>& layer_passes) 
                 bytes = cut - seg_off;
             }
             lp.data.insert(lp.data.end(), s.bytes.begin() + seg_off, s.bytes.begin() + seg_off + bytes);
-            out.records.push_back({before + piece + 1, int32_t(bytes), uint32_t(take_to - pass)});
-            ++piece;
+            out.records.push_back({before + chunk + 1, int32_t(bytes), uint32_t(take_to - pass)});
+            ++chunk;
             seg_off += bytes;
             pass = take_to;
             if (pass == seg_end) {

@@ -190,7 +190,9 @@ TEST_F(Tier1Decode, NothingIsWrittenWithoutPlanesLayersOrBytes) {
         rig.prefill(0x11);
         EXPECT_EQ(rig.decode(), 0u) << c.what;
         EXPECT_TRUE(area_is(rig, 0x11111111)) << c.what;
-        if (c.zero == -1) EXPECT_EQ(rig.cb.zero_bitplanes, int32_t(rig.cb.Mb)) << c.what;
+        if (c.zero == -1) {
+            EXPECT_EQ(rig.cb.zero_bitplanes, int32_t(rig.cb.Mb)) << c.what;
+        }
     }
 }
 
@@ -274,7 +276,9 @@ TEST_F(Tier1Decode, WrongSegmentationSymbolKeepsThePlanesAbove) {
                     const float f = rig.at<float>(i, j);
                     const float expect = float(want[k]) * 0.5f * (coef[k] < 0 ? -1.0f : 1.0f);
                     ASSERT_EQ(f, expect) << i << "," << j;
-                    if (want[k] == 0) ASSERT_FALSE(std::signbit(f)) << i << "," << j;
+                    if (want[k] == 0) {
+                        ASSERT_FALSE(std::signbit(f)) << i << "," << j;
+                    }
                 }
         }
     }
@@ -423,6 +427,29 @@ TEST_F(Tier1Decode, MissingPassRecordIsDamageNotAnOverread) {
         EXPECT_EQ(status, 0u);
         EXPECT_EQ(rig.cp.decoder_status, OV_J2K_DECODER_DATA_DAMAGED);
         expect_state(rig, coef, state_before_plane(e, 0), "short record array");
+    }
+}
+
+// Bypass contributions always carry segment records; bytes without any are damage too.
+TEST_F(Tier1Decode, BypassDataWithoutRecordsIsDamage) {
+    Style st;
+    st.bypass = true;
+    const auto coef = t1model::random_block(8, 8, 6, 31);
+    for (const bool tolerant : {false, true}) {
+        Rig rig(ctx, 8, 8, t1model::kHH);
+        rig.load(coef, st, 0, {100});
+        rig.block.records.clear();
+        rig.block.attach(&rig.cb);
+        rig.cp.error_handling = tolerant ? OV_J2K_ERRORS_TOLERANT : OV_J2K_ERRORS_STRICT;
+        rig.prefill(0x33);
+        const uint32_t status = rig.decode();
+        if (!tolerant) {
+            EXPECT_EQ(status, uint32_t(OV_J2K_ERR_SYNTAX));
+            continue;
+        }
+        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(rig.cp.decoder_status, OV_J2K_DECODER_DATA_DAMAGED);
+        EXPECT_TRUE(area_is(rig, 0));
     }
 }
 
@@ -675,17 +702,17 @@ bool parse_single_block(const std::string& path, SingleBlockStream* s) {
                     n = 37 + hb.bits(7);
                 }
                 while (hb.bit()) ++lblock;
-                uint32_t k = passes_before, piece = 0;
+                uint32_t k = passes_before, chunk = 0;
                 while (k < passes_before + n) {
                     uint32_t len = 1;
                     while (k + len < passes_before + n && !ends_segment(k + len - 1)) ++len;
                     const uint32_t nbits = lblock + uint32_t(std::log2(double(len)));
                     const int32_t bytes = int32_t(hb.bits(int(nbits)));
-                    s->records.push_back({int(passes_before + piece + 1), bytes});
+                    s->records.push_back({int(passes_before + chunk + 1), bytes});
                     s->record_passes.push_back(len);
                     lc.bytes += uint32_t(bytes);
                     k += len;
-                    ++piece;
+                    ++chunk;
                 }
                 lc.passes = n;
                 passes_before += n;

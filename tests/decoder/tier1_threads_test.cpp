@@ -213,6 +213,16 @@ TEST_F(Tier1Threads, FirstFailureInJobOrderDecides) {
     }
 }
 
+// The code-blocks of all components share one job list: a failure late in component 0 still
+// wins over one early in component 1, which workers may already have met.
+TEST_F(Tier1Threads, FirstFailureAcrossComponentsIsTheEarlierComponents) {
+    Tile t(ctx);
+    const Subband& ll = t.lists[0][5];
+    t.block(0, 5, ll.cb_count - 1).Mb = 80;  // strict damage: 24
+    t.block(1, 1, 0).y0 = 1000;              // outside the matrix: 999
+    for (int threads : {0, 2, 15}) EXPECT_EQ(t.decode(threads), uint32_t(OV_J2K_ERR_SYNTAX)) << threads;
+}
+
 // Tolerant mode: the decoder status ends as the inline order leaves it, with the kind of the
 // last damaged code-block.
 TEST_F(Tier1Threads, DamageKindsApplyInCodeBlockOrder) {

@@ -3,6 +3,8 @@
 // caller's memory manager would set.
 #include <cstdint>
 #include <cstdlib>
+
+#include "fuzz_budget.h"
 #include <cstring>
 
 #include "codec.h"
@@ -11,29 +13,6 @@
 
 namespace {
 
-constexpr size_t kBudget = size_t(512) << 20;
-
-struct Budget {
-    size_t used = 0;
-};
-
-void* budget_alloc(void* context, size_t size) {
-    auto* b = static_cast<Budget*>(context);
-    if (size > kBudget - b->used) return nullptr;
-    auto* p = static_cast<size_t*>(std::malloc(size + sizeof(size_t) * 2));
-    if (!p) return nullptr;
-    p[0] = size;
-    b->used += size;
-    return p + 2;
-}
-
-void budget_free(void* context, void* block) {
-    if (!block) return;
-    auto* b = static_cast<Budget*>(context);
-    auto* p = static_cast<size_t*>(block) - 2;
-    b->used -= p[0];
-    std::free(p);
-}
 
 void run(CodecHandle* h, const uint8_t* data, size_t size, uint8_t knobs) {
     guarded_call(h, [&](CodecContext* ctx) -> uint32_t {
@@ -80,9 +59,9 @@ void run(CodecHandle* h, const uint8_t* data, size_t size, uint8_t knobs) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    Budget budget;
+    FuzzBudget budget{size_t(256) << 20};
     CodecHandle* h = nullptr;
-    if (ov_j2k_create_with_memory_manager(&h, &budget, budget_alloc, budget_free) != OV_J2K_OK) return 0;
+    if (ov_j2k_create_with_memory_manager(&h, &budget, fuzz_budget_alloc, fuzz_budget_free) != OV_J2K_OK) return 0;
     // The last byte picks the mode and controls; the rest is the codestream.
     run(h, data, size - 1, data[size - 1]);
     ov_j2k_destroy(h);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -488,6 +489,57 @@ TEST_F(WaveletTest, SixteenBitStorageMatchesThirtyTwoBit) {
 }
 
 int cancel_now(void*) { return 1; }
+
+// With worker threads the components are synthesised side by side: the same samples as one
+// component at a time, the first failure in component order, nothing left allocated.
+TEST_F(WaveletTest, ThreadedSynthesisMatchesOneThread) {
+    struct Spec {
+        uint8_t wavelet, levels;
+    };
+    const Spec specs[5] = {{OV_J2K_WAVELET_5_3, 3}, {OV_J2K_WAVELET_9_7, 2}, {OV_J2K_WAVELET_5_3, 0},
+                           {OV_J2K_WAVELET_9_7, 5}, {OV_J2K_WAVELET_5_3, 4}};
+    const uint64_t x0 = 3, y0 = 1, w = 37, h = 29;
+    auto run = [&](int threads, int bad_component, bool cancel, std::vector<std::vector<float>>* out) {
+        std::vector<std::unique_ptr<Tile>> tiles;
+        std::vector<TileComponent> comps;
+        for (int c = 0; c < 5; ++c) {
+            tiles.push_back(std::make_unique<Tile>(ctx, x0, y0, w, h, specs[c].wavelet, specs[c].levels));
+            fill(*tiles.back(), random_plane(w * h, 500 + c));
+            transform_analysis(ctx, &tiles.back()->cp);
+            comps.push_back(tiles.back()->tc);
+        }
+        if (bad_component >= 0) comps[bad_component].levels = 33;
+        CodingParams cp = tiles[0]->cp;
+        cp.component_count = 5;
+        cp.components = comps.data();
+        cp.worker_threads = threads;
+        const size_t before = tracked_count(ctx);
+        if (cancel) ctx->callbacks->abort_poll = cancel_now;
+        const uint32_t st = status_of([&] { transform_synthesis(ctx, &cp); });
+        ctx->callbacks->abort_poll = nullptr;
+        EXPECT_EQ(tracked_count(ctx), before) << threads;
+        if (out) {
+            out->clear();
+            for (int c = 0; c < 5; ++c) {
+                std::vector<float> v;
+                for (size_t r = 0; r < h; ++r)
+                    for (size_t k = 0; k < w; ++k)
+                        v.push_back(specs[c].wavelet == OV_J2K_WAVELET_5_3 ? float(samples_i32(&comps[c])[r][k])
+                                                                           : samples_f32(&comps[c])[r][k]);
+                out->push_back(v);
+            }
+        }
+        return st;
+    };
+    std::vector<std::vector<float>> one, many;
+    ASSERT_EQ(run(0, -1, false, &one), 0u);
+    for (int threads : {2, 3, 15}) {
+        ASSERT_EQ(run(threads, -1, false, &many), 0u) << threads;
+        EXPECT_EQ(many, one) << threads << " threads";
+        EXPECT_EQ(run(threads, 3, false, nullptr), uint32_t(OV_J2K_ERR_SYNTAX)) << threads;
+        EXPECT_EQ(run(threads, -1, true, nullptr), uint32_t(OV_J2K_ERR_ABORTED)) << threads;
+    }
+}
 
 TEST_F(WaveletTest, CancelAndRefusedInputs) {
     {

@@ -1,0 +1,104 @@
+#!/bin/sh
+# Whole-process decode times of our example program against opj_decompress and grk_decompress.
+#
+#   bench/decode_bench.sh [EXTRA_IMAGE ...]
+#
+# Builds the example in Release (build/bench-release), makes the test images, encodes them with
+# opj_compress and times every decoder on every codestream, 1 thread and all cores. Extra images
+# (anything opj_compress reads: .ppm/.pgm/.png/.tif/.bmp) are benchmarked beside the generated ones.
+# Environment: RUNS (default 3), BENCH_WORK (scratch folder, default a fresh one under /tmp),
+# BENCH_SIZE (side of the generated images, default 4096), BENCH_SKIP_BUILD=1 to reuse the build,
+# OURS (another build's j2k_convert to time instead, e.g. a saved copy from before a change).
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+runs=${RUNS:-3}
+size=${BENCH_SIZE:-4096}
+cores=$(nproc)
+build="$root/build/bench-release"
+work=${BENCH_WORK:-$(mktemp -d /tmp/ovj2k-bench.XXXXXX)}
+mkdir -p "$work"
+
+for tool in opj_compress opj_decompress grk_decompress /usr/bin/time cc; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "decode_bench: $tool is needed" >&2; exit 1; }
+done
+
+if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVJ2K_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$build" --target j2k_convert >/dev/null
+fi
+ours=${OURS:-"$build/examples/j2k_convert"}
+[ -x "$ours" ] || { echo "decode_bench: $ours was not built" >&2; exit 1; }
+
+# Test images: made once per scratch folder; the generator is deterministic.
+cc -O2 -o "$work/make_test_image" "$here/make_test_image.c" -lm
+images=""
+if [ ! -f "$work/rgb8.ppm" ]; then "$work/make_test_image" "$work/rgb8.ppm" "$size" "$size" 8; fi
+if [ ! -f "$work/grey16.pgm" ]; then "$work/make_test_image" "$work/grey16.pgm" "$size" "$size" 16; fi
+images="$work/rgb8.ppm $work/grey16.pgm"
+for extra in "$@"; do images="$images $extra"; done
+
+# Output type of an image's decodes: PPM or PGM as the image has three channels or one, except
+# above 8 bits, where every decoder writes planar .raw (our PNM writer uses the text form there,
+# which would time the writer rather than the decoder).
+ext_of() {
+    case $1 in
+        *.ppm|*.pgm) maxval=$(head -c 64 "$1" | tr -s ' \n' '\n\n' | sed -n 4p) ;;
+        *) maxval=255 ;;
+    esac
+    if [ "${maxval:-255}" -gt 255 ]; then echo raw
+    else case $1 in *.pgm|*.pgx) echo pgm ;; *) echo ppm ;; esac
+    fi
+}
+
+# Codestreams: lossless 5/3 and 9/7 at ratio 20, untiled and with 1024x1024 tiles.
+streams=""
+for img in $images; do
+    base=$(basename "$img"); base=${base%.*}
+    for set in lossless r20 lossless_t1024 r20_t1024; do
+        out="$work/$base-$set.j2k"
+        case $set in
+            lossless) opts="" ;;
+            r20) opts="-I -r 20" ;;
+            lossless_t1024) opts="-t 1024,1024" ;;
+            r20_t1024) opts="-I -r 20 -t 1024,1024" ;;
+        esac
+        # shellcheck disable=SC2086
+        [ -f "$out" ] || opj_compress -i "$img" -o "$out" $opts >/dev/null
+        streams="$streams $out:$(ext_of "$img")"
+    done
+done
+
+
+# Prints "median_seconds peak_kbytes" of RUNS runs of the command (peak: largest of the runs).
+measure() {
+    i=0
+    : >"$work/times"
+    while [ "$i" -lt "$runs" ]; do
+        /usr/bin/time -f "%e %M" -o "$work/one" "$@" >/dev/null 2>&1 || { echo "FAIL 0"; return; }
+        cat "$work/one" >>"$work/times"
+        i=$((i + 1))
+    done
+    sort -n "$work/times" | awk '{ t[NR] = $1; if ($2 > m) m = $2 } END { printf "%.2f %d\n", t[int((NR + 1) / 2)], m }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "FAIL" || b == "FAIL" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+
+: >"$work/ours.md5"
+printf '%-28s %4s %8s %8s %8s %8s %8s %7s %7s %7s\n' codestream thr ours_s opj_s grk_s ours/opj ours/grk ours_MB opj_MB grk_MB
+for entry in $streams; do
+    s=${entry%:*}
+    ext=${entry##*:}
+    name=$(basename "$s" .j2k)
+    for thr in 1 "$cores"; do
+        if [ "$thr" = 1 ]; then ot=0; else ot=$thr; fi
+        set -- $(measure "$ours" "$s" "$work/ours.$ext" "$ot"); o_t=$1; o_m=$2
+        md5sum "$work/ours.$ext" | awk -v n="$name" -v t="$thr" '{ print $1, n, t }' >>"$work/ours.md5"
+        set -- $(measure opj_decompress -i "$s" -o "$work/opj.$ext" -threads "$thr"); p_t=$1; p_m=$2
+        set -- $(measure grk_decompress -i "$s" -o "$work/grk.$ext" -H "$thr"); g_t=$1; g_m=$2
+        printf '%-28s %4s %8s %8s %8s %8s %8s %7d %7d %7d\n' "$name" "$thr" "$o_t" "$p_t" "$g_t" \
+            "$(ratio "$o_t" "$p_t")" "$(ratio "$o_t" "$g_t")" $((o_m / 1024)) $((p_m / 1024)) $((g_m / 1024))
+    done
+done
+echo "(median of $runs runs; MB = peak resident set; our outputs' md5 in $work/ours.md5)"

@@ -1,0 +1,29 @@
+// A memory manager with a fixed budget for the fuzz targets: allocations past
+// it fail as a caller's manager would, and the balance shows leaks.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+
+struct FuzzBudget {
+    size_t limit;
+    size_t used = 0;
+};
+
+inline void* fuzz_budget_alloc(void* context, size_t size) {
+    auto* b = static_cast<FuzzBudget*>(context);
+    if (size > b->limit - b->used) return nullptr;
+    auto* p = static_cast<size_t*>(std::malloc(size + sizeof(size_t) * 2));
+    if (!p) return nullptr;
+    p[0] = size;
+    b->used += size;
+    return p + 2;
+}
+
+inline void fuzz_budget_free(void* context, void* block) {
+    if (!block) return;
+    auto* b = static_cast<FuzzBudget*>(context);
+    auto* p = static_cast<size_t*>(block) - 2;
+    b->used -= p[0];
+    std::free(p);
+}
