@@ -218,9 +218,9 @@ uint32_t file_output(CodecHandle* h, const char* path) {
     h->output.name = name;
 
     int32_t out = output_type(h);
-    bool direct = !is_rewrite(h) && (out == OV_J2K_TYPE_J2K ||
-                                     (is_jpeg2000(abs_type(&h->input)) &&
-                                      (out == OV_J2K_TYPE_TIFF || out == OV_J2K_TYPE_PGX || out == OV_J2K_TYPE_BMP)));
+    // Straight-to-file output is the encoder's (J2K). The codestream decoder does not write
+    // TIFF, PGX or BMP files itself, so those go through the writer and the file below.
+    bool direct = !is_rewrite(h) && out == OV_J2K_TYPE_J2K;
     DirectFlagScope scope{h};
     if (direct)
         h->flags |= OV_J2K_FLAG_OUTPUT_DIRECT;

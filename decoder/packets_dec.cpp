@@ -1,5 +1,6 @@
 #include "packets_dec.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -632,13 +633,27 @@ void compute_geometry(PacketWalk& w) {
             g.ystep = yr << (g.ppy + sh);
             g.partial_x = ((g.trx0 << sh) & ((uint64_t(1) << (g.ppx + sh)) - 1)) != 0;
             g.partial_y = ((g.try0 << sh) & ((uint64_t(1) << (g.ppy + sh)) - 1)) != 0;
-            auto col = [&](uint64_t x, uint64_t scale, uint32_t pp, uint64_t origin) {
-                return static_cast<int64_t>(ceil_div(x, scale) >> pp) - static_cast<int64_t>(origin >> pp);
+            // The region's reach on this resolution's grid. Every synthesis level makes its
+            // samples from coefficients up to m places beyond them (m = 2 for the 5/3 lifting,
+            // 4 for the 9/7), so on the way down the window widens by m at each level: the
+            // region alone would leave out precincts that its samples depend on. Resolution 0
+            // is the LL band of level L; resolution r > 0 holds the bands of level L - r + 1.
+            const int64_t m = tc.wavelet == OV_J2K_WAVELET_5_3 ? 2 : 4;
+            auto reach = [&](uint64_t v0, uint64_t v1, uint64_t f, uint32_t pp, uint64_t origin, int64_t* first,
+                             int64_t* last) {
+                int64_t a = static_cast<int64_t>(ceil_div(v0, f)), b = static_cast<int64_t>(ceil_div(v1, f));
+                for (uint32_t j = 0; j < (r == 0 ? sh : sh + 1); ++j) {
+                    a = a - m >= 0 ? (a - m) / 2 : -((m - a + 1) / 2);  // floor((a - m) / 2)
+                    b = (b + m + 1) / 2;                                // ceil((b + m) / 2)
+                }
+                if (r > 0) a *= 2, b *= 2;
+                a = std::max<int64_t>(a, 0);
+                b = std::max<int64_t>(b, a + 1);
+                *first = (a >> pp) - static_cast<int64_t>(origin >> pp);
+                *last = ((b - 1) >> pp) - static_cast<int64_t>(origin >> pp);
             };
-            g.px0 = col(p->region_x0, g.xscale, g.ppx, g.trx0);
-            g.px1 = col(p->region_x1, g.xscale, g.ppx, g.trx0);
-            g.py0 = col(p->region_y0, g.yscale, g.ppy, g.try0);
-            g.py1 = col(p->region_y1, g.yscale, g.ppy, g.try0);
+            reach(p->region_x0, p->region_x1, xr, g.ppx, g.trx0, &g.px0, &g.px1);
+            reach(p->region_y0, p->region_y1, yr, g.ppy, g.try0, &g.py0, &g.py1);
         }
     }
 }

@@ -9,7 +9,10 @@
 // say); grk_compress reads PGX of 4 to 16 bits correctly but garbles signed raw
 // samples above 8 bits and refuses subsampled raw input. Both reference decoders
 // convert three-component 4:2:0 and 4:2:2 images from YCC to RGB on output, so
-// lossy subsampled streams are checked with other layouts.
+// lossy subsampled streams are checked with other layouts. Streams the encoders
+// get wrong are checked against the reference decoders (Expect::kDecodersAgree)
+// or in EncoderDefect; grk_compress -R (10.0.5) streams decode to the source in
+// no decoder and are left out.
 #include <random>
 
 #include "interop_util.h"
@@ -32,6 +35,7 @@ const std::vector<std::pair<uint32_t, uint32_t>> k420 = {{1, 1}, {2, 2}, {2, 2}}
 const std::vector<std::pair<uint32_t, uint32_t>> k422 = {{1, 1}, {2, 1}, {2, 1}};
 const std::vector<std::pair<uint32_t, uint32_t>> kMixed = {{1, 1}, {1, 2}, {2, 1}, {4, 4}};
 const std::vector<std::pair<uint32_t, uint32_t>> kLastHalved = {{1, 1}, {1, 1}, {2, 2}};
+const std::vector<std::pair<uint32_t, uint32_t>> kFirstHalved = {{2, 2}, {1, 1}};
 
 bool differing_subsampling(const ImageSpec& s) {
     for (uint32_t c = 1; c < s.comps; ++c)
@@ -68,7 +72,7 @@ bool differing_subsampling(const ImageSpec& s) {
 }
 
 // The reference decoder's float path strays by a few units in 16-bit samples
-// (further from the source than ours; see Interop.SixteenBitIrreversibleNearTheSource).
+// (further from the source than ours; see InteropPrecision.SixteenBitIrreversibleNearTheSource).
 int lossy_tolerance(const ImageSpec& img) { return img.depth > 14 ? 4 : 1; }
 
 // ---------------------------------------------------------------------------
@@ -97,6 +101,7 @@ const InteropCase kInteropCases[] = {
     {"opj_17x3_rgb", O, pnm(17, 3, 3), "-n 2", Expect::kSource},
     {"opj_301x203_rgb", O, pnm(301, 203, 3), "", Expect::kSource},
     {"opj_rgb_no_levels", O, pnm(64, 48, 3), "-n 1", Expect::kSource},
+    {"opj_10_levels", O, pnm(1024, 1024, 1), "-n 11 -b 64,32", Expect::kSource},
     // Depths and signs (every depth: InteropDepths).
     {"opj_grey16", O, pnm(40, 30, 1, 16), "-n 4", Expect::kSource},
     {"opj_grey12_pgm", O, pnm(37, 21, 1, 12), "-n 5 -b 8,8", Expect::kSource},
@@ -150,6 +155,7 @@ const InteropCase kInteropCases[] = {
     {"opj_420_offsets", O, raw(32, 24, 3, 8, false, k420), "-n 3 -d 3,5 -t 12,12 -T 1,2", Expect::kSource},
     {"opj_422_10bit", O, raw(32, 24, 3, 10, false, k422), "-n 3 -t 16,8 -p PCRL", Expect::kSource},
     {"opj_mixed_subsampling", O, raw(32, 24, 4, 8, false, kMixed), "-n 2", Expect::kSource},
+    {"opj_first_subsampled", O, raw(32, 24, 2, 10, false, kFirstHalved), "-n 3 -t 16,16", Expect::kSource},
     {"opj_mixed_subsampling_lossy", O, raw(32, 24, 4, 8, false, kMixed), "-n 2 -I -r 6 -t 16,16", Expect::kReference},
     {"opj_last_halved_lossy", O, raw(32, 24, 3, 8, false, kLastHalved), "-n 3 -r 8", Expect::kReference},
     // Region of interest, transforms, guard bits, comments.
@@ -232,12 +238,14 @@ TEST_P(Interop, DecodesLikeTheSourceOrTheReference) {
     Planes got;
     ASSERT_TRUE(split_planes(d, want, &got));
     EXPECT_TRUE(planes_near(got, want, tol));
-    if (!native) EXPECT_TRUE(geometry_matches(d, want));
+    if (!native) {
+        EXPECT_TRUE(geometry_matches(d, want));
+    }
 
     if (native) {
         Planes full;
         for (uint32_t c = 0; c < k.image.comps; ++c)
-            full.push_back(upsample_model(want[c], k.image.dx(c), k.image.dy(c), want[0].w, want[0].h));
+            full.push_back(upsample_model(want[c], k.image.dx(c), k.image.dy(c), k.image.w, k.image.h));
         const Decoded up = decode(s.bytes);
         ASSERT_TRUE(up.ok()) << "status " << up.input_status << "/" << up.status;
         ASSERT_TRUE(split_planes(up, full, &got));
@@ -338,9 +346,8 @@ TEST(InteropDepths, EveryDepthAndSign) {
 // both encoders write level-3 coefficients that are not those of the source
 // (with 4 levels the same column is coded right); the same happens to a column
 // [33, 34) with 2 levels. Every decoder then gives the same wrong column: ours
-// equals grk_decompress sample for sample and opj_decompress within 1 (it halves
-// the lone odd sample by truncation, we take the floor). The same geometry one
-// row high instead of one column wide is coded right.
+// equals grk_decompress sample for sample and opj_decompress within 1. The same
+// geometry one row high instead of one column wide is coded right.
 TEST(EncoderDefect, OneSampleTileColumn) {
     REQUIRE_TOOL("opj_compress");
     REQUIRE_TOOL("grk_compress");
@@ -393,10 +400,10 @@ TEST(EncoderDefect, TilePartPocOrder) {
     ASSERT_NE(tile_poc, 0u) << "no tile-part POC any more";
     const size_t len = size_t(b[main_poc + 2]) << 8 | b[main_poc + 3];
     ASSERT_EQ(len, 16u);  // two changes of 7 bytes
-    ASSERT_TRUE(std::equal(b.begin() + long(main_poc), b.begin() + long(main_poc + 2 + len), b.begin() + long(tile_poc)) ==
-                false);
-    EXPECT_EQ(b[tile_poc + 10], 0);
-    EXPECT_EQ(b[tile_poc + 17], 0);
+    ASSERT_EQ(b[main_poc + 10], OV_J2K_PROGRESSION_RPCL);
+    ASSERT_EQ(b[main_poc + 17], OV_J2K_PROGRESSION_PCRL);
+    EXPECT_EQ(b[tile_poc + 10], OV_J2K_PROGRESSION_LRCP);
+    EXPECT_EQ(b[tile_poc + 17], OV_J2K_PROGRESSION_LRCP);
     Stream fixed = s;
     fixed.bytes[tile_poc + 10] = b[main_poc + 10];
     fixed.bytes[tile_poc + 17] = b[main_poc + 17];
@@ -449,18 +456,38 @@ Controls range(int first, int end, int r = 1) {
     k.resolution = r;
     return k;
 }
+Controls with_range(Controls k, int first, int end) {
+    k.first = first, k.end = end;
+    return k;
+}
+
+// The part of a source plane (subsampled by dx, dy on an image at the origin,
+// its finest component not subsampled) that a decode region [x0, x1) x [y0, y1)
+// covers, in the raw layout: ceil(width / dx) x ceil(height / dy) samples of the
+// region's size, one more than the plane's own part when the region starts
+// between two of its samples; that one repeats the last column or row.
+Plane crop(const Plane& p, uint32_t dx, uint32_t dy, const Controls& k) {
+    const uint32_t cx0 = uint32_t((k.x0 + dx - 1) / dx), cy0 = uint32_t((k.y0 + dy - 1) / dy);
+    const uint32_t cx1 = std::min<uint32_t>(uint32_t((k.x1 + dx - 1) / dx), p.w);
+    const uint32_t cy1 = std::min<uint32_t>(uint32_t((k.y1 + dy - 1) / dy), p.h);
+    const uint32_t w = uint32_t((k.x1 - k.x0 + dx - 1) / dx), h = uint32_t((k.y1 - k.y0 + dy - 1) / dy);
+    Plane o = p;
+    o.w = w, o.h = h;
+    o.v.clear();
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) o.v.push_back(p.at(std::min(cx0 + x, cx1 - 1), std::min(cy0 + y, cy1 - 1)));
+    return o;
+}
 
 const char* const kTiled = "-n 4 -t 20,15 -T 3,2 -d 5,7";  // 4 x 4 tiles, offsets everywhere
 const char* const kLayered = "-n 4 -r 40,10,2 -c [32,32],[16,16] -b 16,16";
-const char* const kKnownRegionWindow =
-    "known: decoder/packets_dec.cpp compute_geometry takes the region window of each resolution without the "
-    "synthesis filter's reach, so precincts next to the region that its samples depend on are skipped";
 
 const ControlCase kControlCases[] = {
     {"reduce_1", O, pnm(64, 48, 3), kTiled, reduce(2), "-r 1", 0},
     {"reduce_2", O, pnm(64, 48, 3), kTiled, reduce(3), "-r 2", 0},
     {"reduce_3", O, pnm(64, 48, 3), kTiled, reduce(4), "-r 3", 0},
     {"reduce_past_levels", O, pnm(64, 48, 3), kTiled, reduce(9), "-r 3", 0},
+    {"reduce_10_levels", O, pnm(1024, 1024, 1), "-n 11 -b 64,32", reduce(10), "-r 9", 0},
     {"reduce_odd_size", O, pnm(301, 203, 1), "-n 5 -c [32,32]", reduce(3), "-r 2", 0},
     {"reduce_lossy_97", O, pnm(64, 48, 3), "-I -n 4 -r 15", reduce(2), "-r 1", 1},
     {"reduce_grk_stream", G, pnm(64, 48, 3), "-n 4 -t 32,24 -p RPCL", reduce(3), "-r 2", 0},
@@ -479,10 +506,15 @@ const ControlCase kControlCases[] = {
     {"region_bottom_right", O, pnm(64, 48, 3), kTiled, window(50, 40, 69, 55), "-d 50,40,69,55", 0},
     {"region_reduced", O, pnm(64, 48, 3), kTiled, window(10, 9, 37, 30, 2), "-d 10,9,37,30 -r 1", 0},
     {"region_lossy", O, pnm(64, 48, 3), "-I -n 4 -r 20", window(7, 3, 50, 29), "-d 7,3,50,29", 1},
-    {"region_precincts", O, pnm(301, 203, 1), "-n 5 -c [32,32]", window(99, 41, 180, 150), "-d 99,41,180,150", 0,
-     kKnownRegionWindow},
-    {"region_precincts_97", O, pnm(64, 48, 3), "-I -n 4 -r 20 -c [16,16]", window(7, 3, 50, 29), "-d 7,3,50,29", 1,
-     kKnownRegionWindow},
+    // Precincts next to the region carry coefficients its samples depend on.
+    {"region_precincts", O, pnm(301, 203, 1), "-n 5 -c [32,32]", window(99, 41, 180, 150), "-d 99,41,180,150", 0},
+    {"region_precincts_aligned", O, pnm(301, 203, 1), "-n 5 -c [32,32]", window(96, 32, 192, 160), "-d 96,32,192,160",
+     0},
+    {"region_precincts_97", O, pnm(64, 48, 3), "-I -n 4 -r 20 -c [16,16]", window(7, 3, 50, 29), "-d 7,3,50,29", 1},
+    {"region_precincts_tiles_reduced", O, pnm(301, 203, 3), "-n 5 -d 5,7 -t 128,96 -T 3,5 -c [32,32],[16,16] -p RPCL",
+     window(61, 37, 200, 171, 2), "-d 61,37,200,171 -r 1", 0},
+    {"region_precincts_420", O, raw(64, 48, 3, 8, false, k420), "-n 4 -c [16,16],[8,8]",
+     with_range(window(9, 13, 41, 30), 0, 3), nullptr, 0},
     {"range_without_mct", O, raw(30, 20, 4, 10, true), "-n 3 -mct 0", range(1, 3), nullptr, 0},
     {"range_alpha_of_rgba", O, raw(30, 20, 4, 8, false), "-n 3", range(3, 4), nullptr, 0},
     {"range_all_without_mct", G, raw(30, 20, 3, 9, false), "-n 3 -Y 0", range(0, 3), nullptr, 0},
@@ -506,6 +538,8 @@ TEST_P(DecodeControls, MatchTheReferenceCrop) {
         want = *ref;
     } else {
         want = source_image(k.image);
+        if (k.controls.region)
+            for (uint32_t c = 0; c < k.image.comps; ++c) want[c] = crop(want[c], k.image.dx(c), k.image.dy(c), k.controls);
     }
     if (k.controls.first >= 0) want = Planes(want.begin() + k.controls.first, want.begin() + k.controls.end);
     const Decoded d = decode(s.bytes, k.controls);
@@ -623,6 +657,7 @@ TEST(InteropOutput, DecodeIntoTheCallersBuffer) {
         {pnm(40, 30, 1, 16), "-n 3"},
         {raw(30, 20, 2, 9, true), "-n 3"},
         {raw(32, 24, 4, 8, false, kMixed), "-n 3 -t 16,16"},  // upsampled planes
+        {raw(32, 24, 2, 8, false, kFirstHalved), "-n 3"},     // channel 0 upsampled
         {raw(32, 24, 3, 8, false, k420), "-n 3 -t 16,16"},    // chroma range [1, 3)
     };
     for (const auto& k : cases) {
@@ -639,8 +674,9 @@ TEST(InteropOutput, DecodeIntoTheCallersBuffer) {
             CodecHandle* h = nullptr;
             ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
             ASSERT_EQ(ov_j2k_set_input_image(h, s.bytes.data(), s.bytes.size()), OV_J2K_OK);
-            if (controls.first >= 0)
+            if (controls.first >= 0) {
                 ASSERT_EQ(ov_j2k_set_input_j2k_selected_channel_range(h, controls.first, controls.end), OV_J2K_OK);
+            }
             Bytes buf(lib.raw.size() + spare, 0xA5);
             unsigned char* p = buf.data();
             size_t len = buf.size();
@@ -663,8 +699,9 @@ TEST(InteropOutput, DecodeIntoTheCallersBuffer) {
             CodecHandle* h = nullptr;
             ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
             ASSERT_EQ(ov_j2k_set_input_image(h, s.bytes.data(), s.bytes.size()), OV_J2K_OK);
-            if (controls.first >= 0)
+            if (controls.first >= 0) {
                 ASSERT_EQ(ov_j2k_set_input_j2k_selected_channel_range(h, controls.first, controls.end), OV_J2K_OK);
+            }
             Bytes small(lib.raw.size() - 1, 0x5A);
             unsigned char* p = small.data();
             size_t len = small.size();
@@ -733,6 +770,7 @@ struct ThreadCase {
     ImageSpec image;
     const char* options;
     Controls controls;
+    bool cut = false;  // keep 3/5 of the stream and decode it in tolerant mode
 };
 void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -742,7 +780,7 @@ const ThreadCase kThreadCases[] = {
     {"signed_four_components", O, raw(30, 20, 4, 10, true), "-n 5 -b 8,8", {}},
     {"subsampled", O, raw(32, 24, 3, 8, false, k420), "-n 3 -b 8,8", {}},
     {"region_reduced", O, pnm(301, 203, 1), "-n 5 -b 16,16", window(40, 30, 250, 180, 2)},
-    {"truncated_tolerant", G, pnm(64, 48, 3), "-n 4 -M 63 -t 32,24 -b 8,8", {}},
+    {"truncated_tolerant", G, pnm(64, 48, 3), "-n 4 -M 63 -t 32,24 -b 8,8", {}, true},
 };
 
 class Threads : public ::testing::TestWithParam<ThreadCase> {};
@@ -754,7 +792,7 @@ TEST_P(Threads, SameOutputForAnyWorkerCount) {
     ASSERT_TRUE(s.ok);
     Bytes stream = s.bytes;
     Controls c = k.controls;
-    if (std::string(k.name) == "truncated_tolerant") {
+    if (k.cut) {
         stream.resize(stream.size() * 3 / 5);  // damage inside the code-blocks: concealment on the workers
         c.tolerant = true;
     }
@@ -814,9 +852,8 @@ TEST_P(Damage, TruncatedStreams) {
         SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(n));
         const Bytes part(s.bytes.begin(), s.bytes.begin() + long(cut));
         const Decoded strict = decode(part);
-        EXPECT_FALSE(strict.ok()) << "strict mode accepted a truncated codestream";
-        EXPECT_TRUE(is_damage_status(strict.ok() ? OV_J2K_OK : strict.input_status ? strict.input_status : strict.status))
-            << "status " << strict.input_status << "/" << strict.status;
+        const OvJ2kStatus st = strict.input_status ? strict.input_status : strict.status;
+        EXPECT_TRUE(is_damage_status(st)) << "strict mode answered " << st;
         Controls tolerant;
         tolerant.tolerant = true;
         const Decoded t = decode(part, tolerant);
@@ -824,7 +861,9 @@ TEST_P(Damage, TruncatedStreams) {
         for (const auto& hd : headers) in_header = in_header || (cut > hd.first && cut < hd.second);
         if (in_header) {
             // A cut marker segment is a syntax error in either mode.
-            if (t.ok()) EXPECT_NE(t.decoder_status, 0u);
+            if (t.ok()) {
+                EXPECT_NE(t.decoder_status, 0u);
+            }
             continue;
         }
         ASSERT_TRUE(t.ok()) << "tolerant status " << t.input_status << "/" << t.status;
