@@ -43,6 +43,17 @@ void initializeArithDecoder(CodecContext* ctx, MQDecoder* mq, uint8_t* buffer, i
 void reset_decoder_context_probabilities(CodecContext* ctx, MQDecoder* mq);
 inline void freeArithmeticDecoder() {}
 
+// Arithmetic on the code register wraps. A damaged segment can put C outside the interval
+// (its first bytes alone can), and its shifts and sums then leave the int range; done in
+// uint32 and read back signed they are the same instructions with a defined result.
+OVJ2K_INLINE int32_t mq_add(int32_t x, int32_t y) {
+    return static_cast<int32_t>(static_cast<uint32_t>(x) + static_cast<uint32_t>(y));
+}
+OVJ2K_INLINE int32_t mq_sub(int32_t x, int32_t y) {
+    return static_cast<int32_t>(static_cast<uint32_t>(x) - static_cast<uint32_t>(y));
+}
+OVJ2K_INLINE int32_t mq_shl(int32_t x, uint32_t k) { return static_cast<int32_t>(static_cast<uint32_t>(x) << k); }
+
 // The decoder registers in the "distance" form used inside a pass: D is the total of Qe values
 // that can still be taken before a decision needs the exchange or a renormalisation.
 struct MqRegisters {
@@ -61,13 +72,13 @@ struct MqRegisters {
         cursor = mq->cursor;
         contexts = mq->contexts;
         d = c < a - 0x800000 ? c : a - 0x800000;
-        a_ = a - d;
-        c_ = c - d;
+        a_ = mq_sub(a, d);
+        c_ = mq_sub(c, d);
     }
 
     OVJ2K_INLINE void store(MQDecoder* mq) const {
-        mq->A = static_cast<uint32_t>(a_ + d);
-        mq->C = static_cast<uint32_t>(c_ + d);
+        mq->A = static_cast<uint32_t>(mq_add(a_, d));
+        mq->C = static_cast<uint32_t>(mq_add(c_, d));
         mq->CT = ct;
         mq->B = b;
         mq->cursor = const_cast<uint8_t*>(cursor);
@@ -77,17 +88,17 @@ struct MqRegisters {
         if (b == 0xFF) {
             const uint32_t next = *cursor;
             if (next > 0x8F) {  // a marker (or the appended pair): feed 1-bits, stay put
-                c += 0xFF;
+                c = mq_add(c, 0xFF);
                 ct = 8;
             } else {
                 ++cursor;
                 b = next;
-                c += static_cast<int32_t>(next << 1);
+                c = mq_add(c, static_cast<int32_t>(next << 1));
                 ct = 7;
             }
         } else {
             b = *cursor++;
-            c += static_cast<int32_t>(b);
+            c = mq_add(c, static_cast<int32_t>(b));
             ct = 8;
         }
     }
@@ -99,22 +110,22 @@ struct MqRegisters {
             if (ct == 0) byte_in(c);
             const uint32_t k = need < ct ? need : ct;
             a <<= k;
-            c <<= k;
+            c = mq_shl(c, k);
             ct -= k;
             need -= k;
         } while (need);
         d = c < a - 0x800000 ? c : a - 0x800000;
-        a_ = a - d;
-        c_ = c - d;
+        a_ = mq_sub(a, d);
+        c_ = mq_sub(c, d);
     }
 
     // One decision with context k: the common MPS case costs one subtraction and one test.
     OVJ2K_INLINE uint32_t decode(uint32_t k) {
         const uint32_t w = contexts[k];
         const int32_t q = static_cast<int32_t>(w & 0xFFFF00);
-        d -= q;
+        d = mq_sub(d, q);
         if (OVJ2K_LIKELY(d >= 0)) return w & 1;
-        int32_t a = a_ + d, c = c_ + d;
+        int32_t a = mq_add(a_, d), c = mq_add(c_, d);
         uint32_t sym;
         if (c >= 0) {
             if (a < q) {
@@ -125,7 +136,7 @@ struct MqRegisters {
                 contexts[k] = decProbStates[w >> 24];
             }
         } else {
-            c += q;
+            c = mq_add(c, q);
             if (a < q) {
                 sym = w & 1;
                 contexts[k] = decProbStates[w >> 24];
@@ -146,22 +157,22 @@ struct MqRegisters {
     OVJ2K_INLINE uint32_t decode_balanced(uint32_t k) {
         const uint32_t w = contexts[k];
         const int32_t q = static_cast<int32_t>(w & 0xFFFF00);
-        int32_t a = a_ + d - q, c = c_ + d - q;
+        int32_t a = mq_sub(mq_add(a_, d), q), c = mq_sub(mq_add(c_, d), q);
         const uint32_t low = static_cast<uint32_t>(c < 0);
         const uint32_t lps = static_cast<uint32_t>(a < q) ^ low;
         const uint32_t change = low | static_cast<uint32_t>(a < 0x800000);
-        c = low ? c + q : c;
+        c = low ? mq_add(c, q) : c;
         a = low ? q : a;
         const uint32_t next = decProbStates[lps ? (w >> 1) & 0x7F : w >> 24];
         contexts[k] = change ? next : w;
         const uint32_t need = static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(a))) - 8;
         if (OVJ2K_LIKELY(need <= ct)) {
             a <<= need;
-            c <<= need;
+            c = mq_shl(c, need);
             ct -= need;
             d = c < a - 0x800000 ? c : a - 0x800000;
-            a_ = a - d;
-            c_ = c - d;
+            a_ = mq_sub(a, d);
+            c_ = mq_sub(c, d);
         } else {
             renormalise(a, c);
         }
@@ -171,14 +182,14 @@ struct MqRegisters {
     // A decision of the uniform context: fixed Qe 0x5601, MPS 0, no state change.
     OVJ2K_INLINE uint32_t decode_uniform() {
         constexpr int32_t q = 0x560100;
-        d -= q;
+        d = mq_sub(d, q);
         if (d >= 0) return 0;
-        int32_t a = a_ + d, c = c_ + d;
+        int32_t a = mq_add(a_, d), c = mq_add(c_, d);
         uint32_t sym;
         if (c >= 0) {
             sym = a < q ? 1 : 0;
         } else {
-            c += q;
+            c = mq_add(c, q);
             sym = a < q ? 0 : 1;
             a = q;
         }

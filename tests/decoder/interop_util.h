@@ -37,7 +37,8 @@ inline void write_file(const std::string& path, const Bytes& b) {
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-// One directory per process: ctest runs the cases side by side.
+// One directory per process: ctest runs the cases side by side. It goes when the
+// process ends, unless OVJ2K_INTEROP_KEEP is set (to look at the files of a failure).
 inline const std::string& work_dir() {
     struct Dir {
         std::string path;
