@@ -70,18 +70,3 @@ bool channels_differ_in_subsampling(const ImageRecord* r);
 // Replicates subsampled channels up to the common grid of the record.
 void upsample(CodecContext* ctx, int32_t arithmetic, ImageRecord* r);
 
-// Inputs of the decoded image size: codestream geometry, decoding controls and the
-// common grid of the components.
-struct DecodeGeometry {
-    uint64_t xsiz, ysiz, xosiz, yosiz;
-    bool tile_selected;
-    uint64_t tile_x0, tile_y0, tile_width, tile_height;
-    int32_t resolution_level;  // -1 read as 1
-    int32_t progression;
-    int32_t progression_level;
-    bool full_size;
-    uint64_t region[4];  // left, right, top, bottom (right and bottom exclusive)
-    uint32_t gx, gy;
-};
-// Rows and columns of the decoded image on its common grid.
-void decoded_image_size(const DecodeGeometry& g, uint64_t* rows, uint64_t* cols);

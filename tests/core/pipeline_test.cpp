@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "img_util.h"
+#include "j2k_decode.h"
 #include "raw_pipeline.h"
 #include "test_util.h"
 
@@ -99,6 +100,47 @@ TEST_F(PipelineTest, UpsamplingMatchesTheModel) {
             }
         }
     }
+}
+
+// The inputs of the decoded image size, as the cases below give them.
+struct DecodeGeometry {
+    uint64_t xsiz, ysiz, xosiz, yosiz;
+    bool tile_selected;
+    uint64_t tile_x0, tile_y0, tile_width, tile_height;
+    int32_t resolution_level;  // -1 read as 1
+    int32_t progression;
+    int32_t progression_level;
+    bool full_size;
+    uint64_t region[4];  // left, right, top, bottom (right and bottom exclusive)
+    uint32_t gx, gy;
+};
+
+// The decoded size the decoder reports for a parsed codestream of that geometry.
+void decoded_image_size(const DecodeGeometry& g, uint64_t* rows, uint64_t* cols) {
+    TileComponent tc{};
+    tc.XRsiz = g.gx;
+    tc.YRsiz = g.gy;
+    CodingParams cp{};
+    cp.image_width = g.xsiz;
+    cp.image_height = g.ysiz;
+    cp.image_offset_x = g.xosiz;
+    cp.image_offset_y = g.yosiz;
+    cp.selected_tile = g.tile_selected ? 0 : -1;
+    cp.tile_x0 = g.tile_x0;
+    cp.tile_y0 = g.tile_y0;
+    cp.tile_width = g.tile_width;
+    cp.tile_height = g.tile_height;
+    cp.resolution_level = g.resolution_level < 1 ? 1 : uint64_t(g.resolution_level);
+    cp.progression = uint8_t(g.progression);
+    cp.progression_level = uint64_t(g.progression_level);
+    cp.full_size = g.full_size;
+    cp.region_x0 = g.region[0];
+    cp.region_x1 = g.region[1];
+    cp.region_y0 = g.region[2];
+    cp.region_y1 = g.region[3];
+    cp.component_count = 1;
+    cp.components = &tc;
+    get_size_from_param(nullptr, &cp, rows, cols);
 }
 
 TEST(DecodedImageSize, FollowsLevelsRegionsTilesAndGrid) {
