@@ -168,6 +168,26 @@ void rct_inverse(T** y, T** u, T** v, uint64_t rows, uint64_t cols) {
     }
 }
 
+// Components of one tile whose storage widths differ (their precisions chose differently).
+void rct_inverse_mixed(TileComponent* t[3], uint64_t rows, uint64_t cols) {
+    auto at = [](TileComponent* tc, uint64_t r, uint64_t i) -> int32_t {
+        return tc->storage16 ? samples_i16(tc)[r][i] : samples_i32(tc)[r][i];
+    };
+    auto put = [](TileComponent* tc, uint64_t r, uint64_t i, int32_t v) {
+        if (tc->storage16) samples_i16(tc)[r][i] = static_cast<int16_t>(v);
+        else samples_i32(tc)[r][i] = v;
+    };
+    for (uint64_t r = 0; r < rows; ++r) {
+        for (uint64_t i = 0; i < cols; ++i) {
+            int32_t Y = at(t[0], r, i), U = at(t[1], r, i), V = at(t[2], r, i);
+            int32_t G = Y - ((U + V) >> 2);
+            put(t[0], r, i, V + G);
+            put(t[1], r, i, G);
+            put(t[2], r, i, U + G);
+        }
+    }
+}
+
 void ict_inverse(float** y, float** cb, float** cr, uint64_t rows, uint64_t cols) {
     for (uint64_t r = 0; r < rows; ++r) {
         float* a = y[r];
@@ -201,19 +221,20 @@ void ict_inverse_fixed(TileComponent* t[3], uint64_t rows, uint64_t cols) {
 inline uint8_t clamp_byte(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
 // Reversible 8-bit RGB: inverse transform, DC shift, clamp and placement in one pass.
+template <class T>
 void rct_fused_8bit(TileComponent* t[3], const Span& s, OutputPlane* out[3]) {
-    int32_t** y = samples_i32(t[0]);
-    int32_t** u = samples_i32(t[1]);
-    int32_t** v = samples_i32(t[2]);
+    T** y = reinterpret_cast<T**>(t[0]->samples);
+    T** u = reinterpret_cast<T**>(t[1]->samples);
+    T** v = reinterpret_cast<T**>(t[2]->samples);
     for (uint64_t r = 0; r < s.rows; ++r) {
-        const int32_t* Y = y[s.src_r + r] + s.src_c;
-        const int32_t* U = u[s.src_r + r] + s.src_c;
-        const int32_t* V = v[s.src_r + r] + s.src_c;
+        const T* Y = y[s.src_r + r] + s.src_c;
+        const T* U = u[s.src_r + r] + s.src_c;
+        const T* V = v[s.src_r + r] + s.src_c;
         uint8_t* R = out[0]->rows[s.dst_r + r] + s.dst_c;
         uint8_t* G = out[1]->rows[s.dst_r + r] + s.dst_c;
         uint8_t* B = out[2]->rows[s.dst_r + r] + s.dst_c;
         for (uint64_t i = 0; i < s.cols; ++i) {
-            int32_t g = Y[i] - ((U[i] + V[i]) >> 2) + 128;
+            int32_t g = int32_t(Y[i]) - ((int32_t(U[i]) + int32_t(V[i])) >> 2) + 128;
             R[i] = clamp_byte(V[i] + g);
             G[i] = clamp_byte(g);
             B[i] = clamp_byte(U[i] + g);
@@ -221,10 +242,11 @@ void rct_fused_8bit(TileComponent* t[3], const Span& s, OutputPlane* out[3]) {
     }
 }
 
+template <class T>
 void sycc_fused_8bit(TileComponent* t[3], const Span& s, OutputPlane* out[3]) {
-    int32_t** y = samples_i32(t[0]);
-    int32_t** cb = samples_i32(t[1]);
-    int32_t** cr = samples_i32(t[2]);
+    T** y = reinterpret_cast<T**>(t[0]->samples);
+    T** cb = reinterpret_cast<T**>(t[1]->samples);
+    T** cr = reinterpret_cast<T**>(t[2]->samples);
     auto conv = [](float f) -> uint8_t {
         if (!(f > 0.0f)) return 0;
         if (f > 255.0f) return 255;
@@ -401,16 +423,23 @@ void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, 
                               planes[0].xr == planes[1].xr && planes[0].xr == planes[2].xr &&
                               planes[0].yr == planes[1].yr && planes[0].yr == planes[2].yr &&
                               planes[0].xr == fx[idx[0]] && planes[0].yr == fy[idx[0]];
-            if (rev && all8 && !t[0]->storage16 && planes_fit) {
+            const bool same_storage = t[0]->storage16 == t[1]->storage16 && t[0]->storage16 == t[2]->storage16;
+            if (rev && all8 && same_storage && planes_fit) {
                 uint64_t ox, oy;
                 tile_origin(cp, fx[idx[0]], fy[idx[0]], &ox, &oy);
                 Span s = overlap(ox, oy, cols, rows, planes[0]);
                 OutputPlane* out[3] = {&planes[0], &planes[1], &planes[2]};
-                if (cp->jp2 && cp->jp2->enum_colorspace == OV_J2K_ENUMCS_SYCC)
-                    sycc_fused_8bit(t, s, out);
-                else
-                    rct_fused_8bit(t, s, out);
+                const bool sycc = cp->jp2 && cp->jp2->enum_colorspace == OV_J2K_ENUMCS_SYCC;
+                if (t[0]->storage16) {
+                    if (sycc) sycc_fused_8bit<int16_t>(t, s, out);
+                    else rct_fused_8bit<int16_t>(t, s, out);
+                } else {
+                    if (sycc) sycc_fused_8bit<int32_t>(t, s, out);
+                    else rct_fused_8bit<int32_t>(t, s, out);
+                }
                 first = 3;
+            } else if (rev && !same_storage) {
+                rct_inverse_mixed(t, rows, cols);
             } else if (rev && t[0]->storage16) {
                 rct_inverse(samples_i16(t[0]), samples_i16(t[1]), samples_i16(t[2]), rows, cols);
             } else if (rev) {

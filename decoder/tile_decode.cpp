@@ -47,14 +47,29 @@ void reduce_component(TileComponent* tc, uint32_t r) {
     }
 }
 
+// Reversible samples are held in 16 bits when no valid codestream can take them past that:
+// every value met in the inverse 5/3 transform is one the forward transform met, and those stay
+// within about 8.2 times the input range at any level count. Ten bits of input (the colour
+// transform's differences count one more) keep them under 2^13, which leaves room for the
+// approximations of a partial decode. Half the memory and memory traffic of 32 bits.
+bool fits_16bit_storage(const CodingParams* p, const TileComponent* tc) {
+    if (tc->wavelet != OV_J2K_WAVELET_5_3) return false;
+    if (tc->coded_depth & 0x80) return false;  // signed samples have no 16-bit output path
+    const uint32_t bits = (tc->coded_depth & 0x7Fu) + (colour_transform_active(p) ? 1u : 0u);
+    return bits >= 1 && bits <= 10;
+}
+
 void allocate_samples(CodecContext* ctx, CodingParams* p, TileComponent* tc) {
     ComponentBounds b = tile_component_bounds(p, tc);
     tc->width = b.x1 - b.x0;
     tc->height = b.y1 - b.y0;
     if (tc->width == 0 || tc->height == 0 || tc->samples) return;
+    tc->storage16 = fits_16bit_storage(p, tc) ? 1 : 0;
     if (tc->wavelet == OV_J2K_WAVELET_9_7) {
         size_t elem = p->fixed_point ? sizeof(int16_t) : sizeof(float);
         tc->samples = Alloc2DInternal(ctx, tc->height, tc->width, elem, 1);
+    } else if (tc->storage16) {
+        tc->samples = Alloc2DInternal(ctx, tc->height, (tc->width + 3) & ~uint64_t(3), sizeof(int16_t), 1);
     } else {
         tc->samples = Alloc2DInternal(ctx, tc->height, (tc->width + 1) & ~uint64_t(1), sizeof(int32_t), 1);
     }

@@ -111,6 +111,14 @@ const InteropCase kInteropCases[] = {
     {"opj_raw_4c_s10_tiles", O, raw(30, 20, 4, 10, true), "-n 4 -t 16,16", Expect::kSource},
     {"opj_raw_3c_s16", O, raw(30, 20, 3, 16, true), "-n 3 -p PCRL", Expect::kSource},
     {"opj_raw_3c_s12_lossy", O, raw(30, 20, 3, 12, true), "-n 3 -I -r 6", Expect::kReference},
+    // Either side of the depths whose reversible samples are held in 16 bits (10 bits with the
+    // colour transform, 11 without), with deep decompositions.
+    {"opj_rgb9_deep", O, raw(130, 90, 3, 9, false), "-n 7 -b 16,16", Expect::kSource},
+    {"opj_rgb10_deep", O, pnm(130, 90, 3, 10), "-n 7 -b 16,16", Expect::kSource},
+    {"opj_rgb11_deep", O, pnm(130, 90, 3, 11), "-n 7 -b 16,16", Expect::kSource},
+    {"opj_grey10_deep", O, raw(130, 90, 1, 10, false), "-n 7", Expect::kSource},
+    {"opj_grey11_deep", O, raw(130, 90, 1, 11, false), "-n 7", Expect::kSource},
+    {"opj_rgb10_layers", O, pnm(130, 90, 3, 10), "-n 6 -r 60,20,5", Expect::kReference},
     // Progressions, layers and precincts (last layer lossless).
     {"opj_lrcp", O, pnm(64, 48, 3), "-n 4 -r 20,5,1 -c [32,32],[16,16] -b 16,16 -p LRCP", Expect::kSource},
     {"opj_rlcp", O, pnm(64, 48, 3), "-n 4 -r 20,5,1 -c [32,32],[16,16] -b 16,16 -p RLCP", Expect::kSource},
