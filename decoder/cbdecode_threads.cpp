@@ -92,7 +92,7 @@ bool component_has_work(const TileComponent* tc) { return tc->samples && tc->sub
 
 }  // namespace
 
-void decode_codeblocks(CodecContext* ctx, CodingParams* cp) {
+void decode_codeblocks(CodecContext* ctx, CodingParams* cp, const CodeBlockSelection* only) {
     if (!cp->components) return;
     const uint32_t threads = cp->worker_threads > 1 ? static_cast<uint32_t>(cp->worker_threads) : 1;
 
@@ -106,8 +106,9 @@ void decode_codeblocks(CodecContext* ctx, CodingParams* cp) {
         for (const Subband* b = tc->subbands->next; b; b = b->next) {
             ++total_bands;
             if (!b->codeblocks) continue;
-            total_jobs += b->cb_count;
             for (uint32_t i = 0; i < b->cb_count; ++i) {
+                if (only && !only->take(only->arg, c, b, i)) continue;
+                ++total_jobs;
                 const CodeBlock& cb = b->codeblocks[i];
                 sample_bytes = std::max(sample_bytes, codeblock_sample_bytes(ctx, cb.height, cb.width));
                 state_bytes = std::max(state_bytes, codeblock_state_bytes(ctx, cb.height, cb.width));
@@ -132,8 +133,13 @@ void decode_codeblocks(CodecContext* ctx, CodingParams* cp) {
         const bool float_path = tc->wavelet == OV_J2K_WAVELET_9_7 && !cp->fixed_point;
         for (Subband* b = tc->subbands->next; b; b = b->next, ++k) {
             if (!b->codeblocks || !b->cb_count) continue;
-            if (float_path) tables.tables[k] = build_dequantisation_table(ctx, tc, b, &tables.bits[k]);
+            bool table_made = false;
             for (uint32_t i = 0; i < b->cb_count; ++i) {
+                if (only && !only->take(only->arg, c, b, i)) continue;
+                if (float_path && !table_made) {
+                    tables.tables[k] = build_dequantisation_table(ctx, tc, b, &tables.bits[k]);
+                    table_made = true;
+                }
                 CodeBlockDecodeJob& job = jobs[count++];
                 job.context = ctx;
                 job.params = cp;

@@ -11,4 +11,10 @@
 // Failures end the call through ErrorExit on the calling thread: inline at once, threaded after
 // the join with the status of the first failing code-block in job order. Tolerant-mode damage
 // kinds reach the decoder status in code-block order either way.
-void decode_codeblocks(CodecContext* ctx, CodingParams* cp);
+// `only`, when given, limits the call to the code-blocks its `take` accepts (component index,
+// band, index of the code-block in the band's grid).
+struct CodeBlockSelection {
+    bool (*take)(const void* arg, uint32_t component, const Subband* band, uint32_t index);
+    const void* arg;
+};
+void decode_codeblocks(CodecContext* ctx, CodingParams* cp, const CodeBlockSelection* only = nullptr);

@@ -8,22 +8,10 @@
 #include "my_utils.h"
 #include "params.h"
 #include "tile_driver.h"
+#include "tile_stream.h"
+#include "tile_decode.h"
 #include "tile_output.h"
 #include "xform.h"
-
-namespace {
-
-// Saved subband links, restored once the tile is written.
-struct SubbandLinks {
-    CodecContext* ctx;
-    CodingParams* p;
-    Subband** saved = nullptr;
-    ~SubbandLinks() {
-        if (!saved) return;
-        for (uint32_t c = 0; c < p->component_count; ++c) p->components[c].subbands = saved[c];
-        TryFreeInternal(ctx, saved);
-    }
-};
 
 // Drops the r finest levels from component tc's view of the tile.
 void reduce_component(TileComponent* tc, uint32_t r) {
@@ -52,7 +40,7 @@ void reduce_component(TileComponent* tc, uint32_t r) {
 // within about 8.2 times the input range at any level count. Ten bits of input (the colour
 // transform's differences count one more) keep them under 2^13, which leaves room for the
 // approximations of a partial decode. Half the memory and memory traffic of 32 bits.
-bool fits_16bit_storage(const CodingParams* p, const TileComponent* tc) {
+static bool fits_16bit_storage(const CodingParams* p, const TileComponent* tc) {
     if (tc->wavelet != OV_J2K_WAVELET_5_3) return false;
     if (tc->coded_depth & 0x80) return false;  // signed samples have no 16-bit output path
     const uint32_t bits = (tc->coded_depth & 0x7Fu) + (colour_transform_active(p) ? 1u : 0u);
@@ -74,6 +62,21 @@ void allocate_samples(CodecContext* ctx, CodingParams* p, TileComponent* tc) {
         tc->samples = Alloc2DInternal(ctx, tc->height, (tc->width + 1) & ~uint64_t(1), sizeof(int32_t), 1);
     }
 }
+
+
+namespace {
+
+// Saved subband links, restored once the tile is written.
+struct SubbandLinks {
+    CodecContext* ctx;
+    CodingParams* p;
+    Subband** saved = nullptr;
+    ~SubbandLinks() {
+        if (!saved) return;
+        for (uint32_t c = 0; c < p->component_count; ++c) p->components[c].subbands = saved[c];
+        TryFreeInternal(ctx, saved);
+    }
+};
 
 // Planes go straight into the caller's buffer only when they are the output as it will be
 // laid out: the output components (the range, or all) one after the other, with nothing
@@ -163,8 +166,12 @@ int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, u
             uint64_t xr = common ? gx : tc->XRsiz, yr = common ? gy : tc->YRsiz;
             ensure_output_plane(ctx, p, out, c, xr, yr, prec > 8 ? 2 : 1, out->caller_fits && c >= first && c < end);
         }
-        allocate_samples(ctx, p, tc);
     }
+    if (tile_stream_wanted(p)) {
+        decode_tile_streamed(ctx, p, out);
+        return 1;
+    }
+    for (uint32_t c = 0; c < n && c < out->count; ++c) allocate_samples(ctx, p, &p->components[c]);
 
     decode_codeblocks(ctx, p);
     check_abort(ctx);

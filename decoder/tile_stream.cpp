@@ -1,0 +1,335 @@
+// A large tile decoded with its finest level a band of rows at a time. The lower resolution
+// (every level but the finest, a quarter of the samples) is decoded and synthesised whole, as
+// for a reduced decode; the finest level's code-blocks are then decoded one code-block row at a
+// time into interleaved rows that live only while a band of output rows needs them, and each
+// band is synthesised in a small work area and written to the output planes. The sample
+// matrices of the whole tile, the largest part of a decode's memory, are never held.
+#include "tile_stream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "cbdecode_threads.h"
+#include "lat53.h"
+#include "lat97.h"
+#include "matrix.h"
+#include "tile_decode.h"
+#include "xform.h"
+
+namespace {
+
+constexpr uint64_t kStripRows = 128;
+// Rows on either side of a band that one level of inverse lifting reaches (two for 5/3, four
+// for 9/7), with room to spare: the rows computed next to a band's cut are thrown away.
+constexpr uint64_t kMargin = 8;
+constexpr uint64_t kWorkRows = kStripRows + 2 * kMargin;
+
+std::atomic<uint64_t> g_threshold{uint64_t(1) << 22};
+
+struct BandGeometry {
+    uint64_t row_step, row_offset, col_step, col_offset;
+};
+
+// The parts of a component record the lower-resolution pass changes.
+struct SavedView {
+    uint8_t levels;
+    uint64_t XRsiz, YRsiz;
+    Subband* subbands;
+    BandGeometry* bands;  // the records after the head of the full list, in order
+    uint32_t band_count;
+};
+
+struct StreamComponent {
+    TileComponent* tc;
+    size_t elem;  // bytes per sample
+    uint64_t H, W, pitch;
+    int row_parity, col_parity;  // of the tile-component's first row and column
+    void** ll;                   // the synthesised lower resolution
+    uint64_t ll_rows, ll_cols;
+    void** rowmap;  // H entries: the live interleaved rows of the finest level
+    void** pool;    // released rows kept for reuse
+    uint64_t pooled;
+    uint64_t live_from;    // rows before this one are released
+    Subband* finest[3];    // the finest level's bands in this view
+    uint32_t next_row[3];  // next code-block row of each band to decode
+    uint32_t from_row[3];  // code-block rows of the current round: [from_row, next_row)
+    unsigned char* work;   // kWorkRows rows of pitch samples
+    void** work_rows;
+    unsigned char* lift_work;
+};
+
+struct StreamState {
+    CodecContext* ctx;
+    CodingParams* p;
+    uint32_t n = 0;
+    SavedView* saved = nullptr;
+    StreamComponent* comps = nullptr;
+    bool reduced = false;     // the components show the lower resolution
+    bool rows_phase = false;  // the components' samples are this pass's row maps
+    uint64_t tile_y0 = 0, tile_height = 0;
+
+    ~StreamState() {
+        p->tile_y0 = tile_y0;
+        p->tile_height = tile_height;
+        if (reduced) restore_views();
+        if (comps) {
+            for (uint32_t c = 0; c < n; ++c) {
+                StreamComponent& s = comps[c];
+                TileComponent* tc = &p->components[c];
+                if (rows_phase) tc->samples = nullptr;
+                if (s.ll) Free2D(ctx, s.ll);
+                if (s.rowmap) {
+                    for (uint64_t i = 0; i < s.H; ++i) TryFreeInternal(ctx, s.rowmap[i]);
+                    TryFreeInternal(ctx, s.rowmap);
+                }
+                if (s.pool) {
+                    for (uint64_t i = 0; i < s.pooled; ++i) TryFreeInternal(ctx, s.pool[i]);
+                    TryFreeInternal(ctx, s.pool);
+                }
+                TryFreeInternal(ctx, s.work_rows);
+                TryFreeInternal(ctx, s.work);
+                TryFreeInternal(ctx, s.lift_work);
+            }
+            TryFreeInternal(ctx, comps);
+        }
+        if (saved) {
+            for (uint32_t c = 0; c < n; ++c) TryFreeInternal(ctx, saved[c].bands);
+            TryFreeInternal(ctx, saved);
+        }
+    }
+
+    void restore_views() {
+        for (uint32_t c = 0; c < n; ++c) {
+            TileComponent* tc = &p->components[c];
+            const SavedView& v = saved[c];
+            tc->levels = v.levels;
+            tc->XRsiz = v.XRsiz;
+            tc->YRsiz = v.YRsiz;
+            tc->subbands = v.subbands;
+            uint32_t k = 0;
+            for (Subband* b = v.subbands ? v.subbands->next : nullptr; b && k < v.band_count; b = b->next, ++k) {
+                b->row_step = v.bands[k].row_step;
+                b->row_offset = v.bands[k].row_offset;
+                b->col_step = v.bands[k].col_step;
+                b->col_offset = v.bands[k].col_offset;
+            }
+        }
+        reduced = false;
+    }
+};
+
+void save_view(CodecContext* ctx, TileComponent* tc, SavedView* v) {
+    v->levels = tc->levels;
+    v->XRsiz = tc->XRsiz;
+    v->YRsiz = tc->YRsiz;
+    v->subbands = tc->subbands;
+    uint32_t count = 0;
+    for (Subband* b = tc->subbands->next; b; b = b->next) ++count;
+    v->bands = tracked_new_array<BandGeometry>(ctx, count ? count : 1);
+    v->band_count = count;
+    uint32_t k = 0;
+    for (Subband* b = tc->subbands->next; b; b = b->next, ++k)
+        v->bands[k] = {b->row_step, b->row_offset, b->col_step, b->col_offset};
+}
+
+// Lower-resolution samples into the even columns of an interleaved row of the finest level.
+template <class T>
+void spread_low(void* dst, const void* src, uint64_t count, int col_parity) {
+    T* d = static_cast<T*>(dst) + col_parity;
+    const T* s = static_cast<const T*>(src);
+    for (uint64_t j = 0; j < count; ++j) d[2 * j] = s[j];
+}
+
+// Row i of the finest level's interleaved samples, made live when it is not: zeroed (a
+// code-block that carries nothing leaves its samples at zero) and, on a low-pass row, given
+// its lower-resolution samples.
+void* live_row(CodecContext* ctx, StreamComponent& s, uint64_t i) {
+    if (s.rowmap[i]) return s.rowmap[i];
+    if (i < s.live_from) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    const size_t bytes = size_t(s.pitch) * s.elem;
+    void* r = s.pooled ? s.pool[--s.pooled] : SafeMallocInternal(ctx, bytes);
+    std::memset(r, 0, bytes);
+    if (((uint64_t(s.row_parity) + i) & 1) == 0 && s.ll) {
+        const uint64_t li = (i - uint64_t(s.row_parity)) / 2;
+        if (li < s.ll_rows) {
+            if (s.elem == 2) spread_low<uint16_t>(r, s.ll[li], s.ll_cols, s.col_parity);
+            else spread_low<uint32_t>(r, s.ll[li], s.ll_cols, s.col_parity);
+        }
+    }
+    s.rowmap[i] = r;
+    return r;
+}
+
+void release_rows(StreamComponent& s, uint64_t upto) {
+    for (uint64_t i = s.live_from; i < upto && i < s.H; ++i) {
+        if (!s.rowmap[i]) continue;
+        s.pool[s.pooled++] = s.rowmap[i];
+        s.rowmap[i] = nullptr;
+    }
+    s.live_from = std::max(s.live_from, upto);
+}
+
+bool take_codeblock(const void* arg, uint32_t c, const Subband* band, uint32_t index) {
+    const StreamState* st = static_cast<const StreamState*>(arg);
+    const StreamComponent& s = st->comps[c];
+    for (int k = 0; k < 3; ++k) {
+        if (s.finest[k] != band) continue;
+        const uint32_t row = band->cb_across ? index / band->cb_across : 0;
+        return row >= s.from_row[k] && row < s.next_row[k];
+    }
+    return false;
+}
+
+// Queues the code-block rows of the finest level that reach into rows before `need_hi`,
+// making their rows live. Returns whether any was queued.
+bool queue_codeblock_rows(CodecContext* ctx, StreamComponent& s, uint64_t need_hi) {
+    bool any = false;
+    for (int k = 0; k < 3; ++k) {
+        Subband* b = s.finest[k];
+        s.from_row[k] = s.next_row[k];
+        if (!b || !b->codeblocks || b->cb_across == 0) continue;
+        while (s.next_row[k] < b->cb_down) {
+            const CodeBlock& first = b->codeblocks[size_t(s.next_row[k]) * b->cb_across];
+            const uint64_t top = b->row_offset + b->row_step * first.y0;
+            if (top >= need_hi) break;
+            if (first.height > 0) {
+                const uint64_t last = std::min(b->row_offset + b->row_step * (uint64_t(first.y0) + first.height - 1),
+                                               s.H - 1);
+                for (uint64_t i = top; i <= last; ++i) live_row(ctx, s, i);
+            }
+            ++s.next_row[k];
+            any = true;
+        }
+    }
+    return any;
+}
+
+void inverse_finest(StreamComponent& s, uint64_t rows, int row_parity) {
+    TileComponent* tc = s.tc;
+    if (tc->wavelet == OV_J2K_WAVELET_9_7) {
+        F_bi97_InvTransform_Mux(reinterpret_cast<float**>(s.work_rows), s.pitch, rows, 0, 1, s.W, 0, 1, row_parity,
+                                s.col_parity, s.lift_work);
+    } else if (tc->storage16) {
+        I_bi53_InvTransform_Mux(reinterpret_cast<int16_t**>(s.work_rows), s.pitch, rows, 0, 1, s.W, 0, 1, row_parity,
+                                s.col_parity, s.lift_work);
+    } else {
+        I_bi53_InvTransform_Mux(reinterpret_cast<int32_t**>(s.work_rows), s.pitch, rows, 0, 1, s.W, 0, 1, row_parity,
+                                s.col_parity, s.lift_work);
+    }
+}
+
+}  // namespace
+
+void set_tile_stream_threshold(uint64_t samples) { g_threshold.store(samples, std::memory_order_relaxed); }
+
+bool tile_stream_wanted(const CodingParams* p) {
+    if (p->decoder_flags & kDecoderFlagNoOutput) return false;
+    if (p->fixed_point || !p->components || p->component_count == 0) return false;
+    const TileComponent& f = p->components[0];
+    const ComponentBounds b = tile_component_bounds(p, &f);
+    const uint64_t h = b.y1 - b.y0, w = b.x1 - b.x0;
+    if (h == 0 || w == 0 || h * w < g_threshold.load(std::memory_order_relaxed)) return false;
+    for (uint32_t c = 0; c < p->component_count; ++c) {
+        const TileComponent& tc = p->components[c];
+        if (p->component_skip && p->component_skip[c]) return false;
+        if (tc.wavelet != OV_J2K_WAVELET_5_3 && tc.wavelet != OV_J2K_WAVELET_9_7) return false;
+        if (tc.levels < 1 || !tc.subbands || tc.samples) return false;
+        if (tc.XRsiz != f.XRsiz || tc.YRsiz != f.YRsiz) return false;
+    }
+    return true;
+}
+
+void decode_tile_streamed(CodecContext* ctx, CodingParams* p, DecodeOutput* out) {
+    StreamState st{ctx, p};
+    st.tile_y0 = p->tile_y0;
+    st.tile_height = p->tile_height;
+    const uint32_t n = p->component_count;
+    st.saved = tracked_new_array<SavedView>(ctx, n);
+    st.comps = tracked_new_array<StreamComponent>(ctx, n);
+    st.n = n;
+
+    // The lower resolution, whole.
+    for (uint32_t c = 0; c < n; ++c) save_view(ctx, &p->components[c], &st.saved[c]);
+    st.reduced = true;
+    for (uint32_t c = 0; c < n; ++c) {
+        TileComponent* tc = &p->components[c];
+        reduce_component(tc, 1);
+        allocate_samples(ctx, p, tc);
+    }
+    decode_codeblocks(ctx, p);
+    check_abort(ctx);
+    transform_synthesis(ctx, p);
+    check_abort(ctx);
+    for (uint32_t c = 0; c < n; ++c) {
+        TileComponent* tc = &p->components[c];
+        StreamComponent& s = st.comps[c];
+        s.ll = tc->samples;
+        s.ll_rows = tc->samples ? tc->height : 0;
+        s.ll_cols = tc->samples ? tc->width : 0;
+        tc->samples = nullptr;
+    }
+    st.restore_views();
+
+    // The finest level, a band of rows at a time.
+    st.rows_phase = true;
+    uint64_t H = 0;
+    for (uint32_t c = 0; c < n; ++c) {
+        TileComponent* tc = &p->components[c];
+        StreamComponent& s = st.comps[c];
+        const ComponentBounds b = tile_component_bounds(p, tc);
+        s.tc = tc;
+        s.H = b.y1 - b.y0;
+        s.W = b.x1 - b.x0;
+        tc->height = s.H;
+        tc->width = s.W;
+        s.row_parity = int(b.y0 & 1);
+        s.col_parity = int(b.x0 & 1);
+        s.elem = (tc->wavelet == OV_J2K_WAVELET_5_3 && tc->storage16) ? 2 : 4;
+        s.pitch = (s.W + 3) & ~uint64_t(3);
+        s.rowmap = tracked_new_array<void*>(ctx, s.H);
+        s.pool = tracked_new_array<void*>(ctx, s.H);
+        Subband* band = tc->subbands->next;
+        for (int k = 0; k < 3 && band; ++k, band = band->next) s.finest[k] = band;
+        s.work = static_cast<unsigned char*>(SafeMallocInternal(ctx, checked_mul(ctx, kWorkRows * s.elem, s.pitch)));
+        s.work_rows = map_2d_buffer(ctx, s.work, kWorkRows, s.pitch, s.elem);
+        const size_t lift = tc->wavelet == OV_J2K_WAVELET_5_3 ? I_bi53_work_bytes(s.W + 4) : F_bi97_work_bytes(s.W + 4);
+        s.lift_work = static_cast<unsigned char*>(SafeMallocInternal(ctx, std::max<size_t>(64, lift)));
+        tc->samples = s.rowmap;
+        H = std::max(H, s.H);
+    }
+    const uint64_t yr = p->components[0].YRsiz;
+    const uint64_t y0 = tile_component_bounds(p, &p->components[0]).y0;
+    const CodeBlockSelection sel{take_codeblock, &st};
+    for (uint64_t a = 0; a < H; a += kStripRows) {
+        const uint64_t e = std::min(H, a + kStripRows);
+        const uint64_t need_hi = std::min(H, e + kMargin);
+        const uint64_t wa = a > kMargin ? a - kMargin : 0;
+        bool any = false;
+        for (uint32_t c = 0; c < n; ++c) any = queue_codeblock_rows(ctx, st.comps[c], need_hi) || any;
+        if (any) decode_codeblocks(ctx, p, &sel);
+        check_abort(ctx);
+        for (uint32_t c = 0; c < n; ++c) {
+            StreamComponent& s = st.comps[c];
+            for (uint64_t i = wa; i < need_hi; ++i)
+                std::memcpy(s.work_rows[i - wa], live_row(ctx, s, i), size_t(s.W) * s.elem);
+            inverse_finest(s, need_hi - wa, int((uint64_t(s.row_parity) + wa) & 1));
+            s.tc->samples = s.work_rows + (a - wa);
+            s.tc->height = e - a;
+        }
+        // The band as a tile of its own: rows [a, e) of the tile-component.
+        p->tile_y0 = a == 0 ? st.tile_y0 : (y0 + a) * yr;
+        const uint64_t tile_y1 = st.tile_y0 + st.tile_height;
+        p->tile_height = (e == H ? tile_y1 : std::min(tile_y1, (y0 + e) * yr)) - p->tile_y0;
+        write_image_tile(ctx, p, out->planes, out->count);
+        p->tile_y0 = st.tile_y0;
+        p->tile_height = st.tile_height;
+        for (uint32_t c = 0; c < n; ++c) {
+            StreamComponent& s = st.comps[c];
+            s.tc->samples = s.rowmap;
+            s.tc->height = s.H;
+            release_rows(s, e > kMargin ? e - kMargin : 0);
+        }
+    }
+    for (uint32_t c = 0; c < n; ++c) p->components[c].samples = nullptr;
+}
