@@ -92,9 +92,38 @@ bool component_has_work(const TileComponent* tc) { return tc->samples && tc->sub
 
 }  // namespace
 
-void decode_codeblocks(CodecContext* ctx, CodingParams* cp, const CodeBlockSelection* only) {
-    if (!cp->components) return;
-    const uint32_t threads = cp->worker_threads > 1 ? static_cast<uint32_t>(cp->worker_threads) : 1;
+// One call's code-blocks, their work areas and, once started, their threads.
+struct CodeBlockBatch {
+    CodecContext* ctx;
+    BandTables tables;
+    TrackedPtr<CodeBlockDecodeJob> jobs;
+    WorkAreas areas;
+    TrackedPtr<JobResult> results;
+    JobRun run;
+    TrackedPtr<WorkerArg> wargs;
+    TrackedPtr<pthread_t> handles;
+    uint32_t count = 0;    // jobs
+    uint32_t live = 0;     // work areas, at most one per thread
+    uint32_t started = 0;  // worker threads running
+    bool inline_only = true;
+
+    explicit CodeBlockBatch(CodecContext* c)
+        : ctx(c), tables{c}, jobs(c), areas{c}, results(c), wargs(c), handles(c) {}
+    // Unwinding waits for the threads before anything they use goes.
+    ~CodeBlockBatch() { join(); }
+    void join() {
+        if (run.count) run.failed.store(true, std::memory_order_relaxed);
+        for (uint32_t t = 0; t < started; ++t) pthread_join(handles[t], nullptr);
+        started = 0;
+    }
+};
+
+namespace {
+
+// Builds the job list and work areas; false when there is nothing to decode.
+bool prepare_batch(CodecContext* ctx, CodingParams* cp, const CodeBlockSelection* only, uint32_t threads,
+                   CodeBlockBatch* batch) {
+    if (!cp->components) return false;
 
     // Work-array sizes from the largest code-block actually present, in 64 bits, and the counts
     // of code-blocks and bands over the tile.
@@ -115,17 +144,18 @@ void decode_codeblocks(CodecContext* ctx, CodingParams* cp, const CodeBlockSelec
             }
         }
     }
-    if (total_jobs == 0) return;
+    if (total_jobs == 0) return false;
     if (total_jobs > 0xFFFFFFFFu || total_bands > 0xFFFFFFFFu) ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FEATURE);
 
     // One job list for the whole tile, components in order, so that a many-core machine is not
     // left idle at the end of every component. Jobs go out in the same order as component by
     // component, which keeps the failure and damage reports the same.
-    BandTables tables{ctx};
+    BandTables& tables = batch->tables;
     tables.tables = tracked_new_array<float*>(ctx, total_bands);
     tables.bits = tracked_new_array<uint32_t>(ctx, total_bands);
     tables.count = static_cast<uint32_t>(total_bands);
-    TrackedPtr<CodeBlockDecodeJob> jobs(ctx, tracked_new_array<CodeBlockDecodeJob>(ctx, total_jobs));
+    batch->jobs.reset(tracked_new_array<CodeBlockDecodeJob>(ctx, total_jobs));
+    CodeBlockDecodeJob* jobs = batch->jobs.get();
     uint32_t count = 0, k = 0;
     for (uint32_t c = 0; c < cp->component_count; ++c) {
         TileComponent* tc = &cp->components[c];
@@ -154,51 +184,115 @@ void decode_codeblocks(CodecContext* ctx, CodingParams* cp, const CodeBlockSelec
             }
         }
     }
+    batch->count = count;
 
     const uint32_t live = static_cast<uint32_t>(std::min<uint64_t>(threads, count));
-    WorkAreas areas{ctx};
-    areas.areas = tracked_new_array<CodeBlockWork>(ctx, live);
+    batch->areas.areas = tracked_new_array<CodeBlockWork>(ctx, live);
     for (uint32_t i = 0; i < live; ++i) {
-        codeblock_work_init(ctx, &areas.areas[i], sample_bytes, state_bytes);
-        areas.count = i + 1;
+        codeblock_work_init(ctx, &batch->areas.areas[i], sample_bytes, state_bytes);
+        batch->areas.count = i + 1;
     }
+    batch->live = live;
+    return true;
+}
 
-    if (live == 1) {
-        for (uint32_t i = 0; i < count; ++i) {
-            jobs[i].work = &areas.areas[0];
-            jobs[i].report_damage = 1;
-            decode_one_codeblock(&jobs[i]);
-        }
-        return;
+void run_inline(CodeBlockBatch* b) {
+    for (uint32_t i = 0; i < b->count; ++i) {
+        b->jobs[i].work = &b->areas.areas[0];
+        b->jobs[i].report_damage = 1;
+        decode_one_codeblock(&b->jobs[i]);
     }
+}
 
-    TrackedPtr<JobResult> results(ctx, tracked_new_array<JobResult>(ctx, count));
-    JobRun run;
-    run.jobs = jobs.get();
-    run.results = results.get();
-    run.count = count;
-    WorkerArg args[1] = {{&run, &areas.areas[0]}};
-    TrackedPtr<WorkerArg> wargs(ctx, tracked_new_array<WorkerArg>(ctx, live));
-    TrackedPtr<pthread_t> handles(ctx, tracked_new_array<pthread_t>(ctx, live));
-    uint32_t started = 0;
-    for (uint32_t t = 1; t < live; ++t) {
-        wargs[t] = {&run, &areas.areas[t]};
+// Starts worker threads on the batch: `first_area` is the first work area a new thread takes
+// (area 0 stays with the calling thread when it decodes too).
+void start_workers(CodecContext* ctx, CodeBlockBatch* b, uint32_t first_area) {
+    b->results.reset(tracked_new_array<JobResult>(ctx, b->count));
+    b->run.jobs = b->jobs.get();
+    b->run.results = b->results.get();
+    b->run.count = b->count;
+    b->wargs.reset(tracked_new_array<WorkerArg>(ctx, b->live));
+    b->handles.reset(tracked_new_array<pthread_t>(ctx, b->live));
+    b->inline_only = false;
+    for (uint32_t t = first_area; t < b->live; ++t) {
+        b->wargs[t] = {&b->run, &b->areas.areas[t]};
         // A thread that cannot start leaves its share to the others.
-        if (pthread_create(&handles[started + 1], nullptr, decode_worker, &wargs[t]) == 0) ++started;
+        if (pthread_create(&b->handles[b->started], nullptr, decode_worker, &b->wargs[t]) == 0) ++b->started;
     }
-    // The calling thread decodes too, so at most `live` code-blocks are in flight.
-    decode_worker(&args[0]);
-    for (uint32_t t = 0; t < started; ++t) pthread_join(handles[t + 1], nullptr);
+}
 
-    // Every job before the first failing one ran to its end: its damage counts, as it would have
-    // component by component.
+// Every job before the first failing one ran to its end: its damage counts, as it would have
+// component by component.
+void report(CodecContext* ctx, CodingParams* cp, CodeBlockBatch* b) {
     uint32_t failure = 0;
-    for (uint32_t i = 0; i < count && !failure; ++i) {
-        if (results[i].status) {
-            failure = results[i].status;
-        } else if (results[i].damage) {
-            cp->decoder_status = results[i].damage;
+    for (uint32_t i = 0; i < b->count && !failure; ++i) {
+        if (b->results[i].status) {
+            failure = b->results[i].status;
+        } else if (b->results[i].damage) {
+            cp->decoder_status = b->results[i].damage;
         }
     }
     if (failure) ErrorExit(ctx, failure);
+}
+
+}  // namespace
+
+void decode_codeblocks(CodecContext* ctx, CodingParams* cp, const CodeBlockSelection* only) {
+    const uint32_t threads = cp->worker_threads > 1 ? static_cast<uint32_t>(cp->worker_threads) : 1;
+    CodeBlockBatch batch(ctx);
+    if (!prepare_batch(ctx, cp, only, threads, &batch)) return;
+    if (batch.live == 1) {
+        run_inline(&batch);
+        return;
+    }
+    start_workers(ctx, &batch, 1);
+    // The calling thread decodes too, so at most `live` code-blocks are in flight.
+    WorkerArg self{&batch.run, &batch.areas.areas[0]};
+    decode_worker(&self);
+    for (uint32_t t = 0; t < batch.started; ++t) pthread_join(batch.handles[t], nullptr);
+    batch.started = 0;
+    report(ctx, cp, &batch);
+}
+
+CodeBlockBatch* start_codeblock_batch(CodecContext* ctx, CodingParams* cp, const CodeBlockSelection* only) {
+    const uint32_t threads = cp->worker_threads > 1 ? static_cast<uint32_t>(cp->worker_threads) : 1;
+    void* mem = SafeMallocInternal(ctx, sizeof(CodeBlockBatch));
+    CodeBlockBatch* batch = new (mem) CodeBlockBatch(ctx);
+    try {
+        if (!prepare_batch(ctx, cp, only, threads, batch)) {
+            release_codeblock_batch(ctx, batch);
+            return nullptr;
+        }
+        if (batch->live > 1) {
+            start_workers(ctx, batch, 0);
+            // With no thread running the batch, the caller's finish decodes it.
+            if (batch->started == 0) batch->inline_only = true;
+        }
+    } catch (...) {
+        release_codeblock_batch(ctx, batch);
+        throw;
+    }
+    return batch;
+}
+
+void finish_codeblock_batch(CodecContext* ctx, CodingParams* cp, CodeBlockBatch* batch) {
+    if (!batch) return;
+    struct Release {
+        CodecContext* ctx;
+        CodeBlockBatch* b;
+        ~Release() { release_codeblock_batch(ctx, b); }
+    } release{ctx, batch};
+    if (batch->inline_only) {
+        run_inline(batch);
+        return;
+    }
+    for (uint32_t t = 0; t < batch->started; ++t) pthread_join(batch->handles[t], nullptr);
+    batch->started = 0;
+    report(ctx, cp, batch);
+}
+
+void release_codeblock_batch(CodecContext* ctx, CodeBlockBatch* batch) noexcept {
+    if (!batch) return;
+    batch->~CodeBlockBatch();
+    TryFreeInternal(ctx, batch);
 }

@@ -18,3 +18,14 @@ struct CodeBlockSelection {
     const void* arg;
 };
 void decode_codeblocks(CodecContext* ctx, CodingParams* cp, const CodeBlockSelection* only = nullptr);
+
+// The same split in two, so that the calling thread can do other work meanwhile: the start
+// hands the selected code-blocks to worker threads (all CodingParams::worker_threads of them;
+// with one, nothing runs until the finish) and returns null when there is nothing to decode.
+// The finish waits, runs whatever no thread took, reports as decode_codeblocks does and
+// releases the batch; release alone (unwinding) stops the threads early and waits for them.
+// Between the two the caller must leave alone the samples the code-blocks are written into.
+struct CodeBlockBatch;
+CodeBlockBatch* start_codeblock_batch(CodecContext* ctx, CodingParams* cp, const CodeBlockSelection* only);
+void finish_codeblock_batch(CodecContext* ctx, CodingParams* cp, CodeBlockBatch* batch);
+void release_codeblock_batch(CodecContext* ctx, CodeBlockBatch* batch) noexcept;

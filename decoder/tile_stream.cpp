@@ -25,7 +25,7 @@ constexpr uint64_t kStripRows = 128;
 constexpr uint64_t kMargin = 8;
 constexpr uint64_t kWorkRows = kStripRows + 2 * kMargin;
 
-std::atomic<uint64_t> g_threshold{uint64_t(1) << 22};
+std::atomic<uint64_t> g_threshold{kTileStreamThreshold};
 
 struct BandGeometry {
     uint64_t row_step, row_offset, col_step, col_offset;
@@ -68,8 +68,12 @@ struct StreamState {
     bool reduced = false;     // the components show the lower resolution
     bool rows_phase = false;  // the components' samples are this pass's row maps
     uint64_t tile_y0 = 0, tile_height = 0;
+    TileComponent* components = nullptr;  // the records, while copies stand in for them
+    TileComponent* shadow = nullptr;
 
     ~StreamState() {
+        if (components) p->components = components;
+        TryFreeInternal(ctx, shadow);
         p->tile_y0 = tile_y0;
         p->tile_height = tile_height;
         if (reduced) restore_views();
@@ -169,6 +173,13 @@ void release_rows(StreamComponent& s, uint64_t upto) {
     }
     s.live_from = std::max(s.live_from, upto);
 }
+
+// A batch still running when a band fails: its threads are stopped and waited for.
+struct BatchGuard {
+    CodecContext* ctx;
+    CodeBlockBatch* batch;
+    ~BatchGuard() { release_codeblock_batch(ctx, batch); }
+};
 
 bool take_codeblock(const void* arg, uint32_t c, const Subband* band, uint32_t index) {
     const StreamState* st = static_cast<const StreamState*>(arg);
@@ -301,35 +312,53 @@ void decode_tile_streamed(CodecContext* ctx, CodingParams* p, DecodeOutput* out)
     const uint64_t yr = p->components[0].YRsiz;
     const uint64_t y0 = tile_component_bounds(p, &p->components[0]).y0;
     const CodeBlockSelection sel{take_codeblock, &st};
+    // The bands are written through copies of the component records, so that the records the
+    // code-block threads use stay as they are.
+    st.shadow = tracked_new_array<TileComponent>(ctx, n);
+    st.components = p->components;
+
+    bool any = false;
+    for (uint32_t c = 0; c < n; ++c) any = queue_codeblock_rows(ctx, st.comps[c], std::min(H, kStripRows + kMargin)) || any;
+    if (any) decode_codeblocks(ctx, p, &sel);
     for (uint64_t a = 0; a < H; a += kStripRows) {
+        check_abort(ctx);
         const uint64_t e = std::min(H, a + kStripRows);
         const uint64_t need_hi = std::min(H, e + kMargin);
         const uint64_t wa = a > kMargin ? a - kMargin : 0;
-        bool any = false;
-        for (uint32_t c = 0; c < n; ++c) any = queue_codeblock_rows(ctx, st.comps[c], need_hi) || any;
-        if (any) decode_codeblocks(ctx, p, &sel);
-        check_abort(ctx);
+
+        // The next band's code-blocks go to the worker threads while this band is synthesised
+        // and written: they write only rows at or past need_hi, which this band does not read.
+        BatchGuard next{ctx, nullptr};
+        if (e < H) {
+            const uint64_t next_hi = std::min(H, e + kStripRows + kMargin);
+            any = false;
+            for (uint32_t c = 0; c < n; ++c) any = queue_codeblock_rows(ctx, st.comps[c], next_hi) || any;
+            if (any) next.batch = start_codeblock_batch(ctx, p, &sel);
+        }
+
         for (uint32_t c = 0; c < n; ++c) {
             StreamComponent& s = st.comps[c];
             for (uint64_t i = wa; i < need_hi; ++i)
                 std::memcpy(s.work_rows[i - wa], live_row(ctx, s, i), size_t(s.W) * s.elem);
             inverse_finest(s, need_hi - wa, int((uint64_t(s.row_parity) + wa) & 1));
-            s.tc->samples = s.work_rows + (a - wa);
-            s.tc->height = e - a;
+            st.shadow[c] = *s.tc;
+            st.shadow[c].samples = s.work_rows + (a - wa);
+            st.shadow[c].height = e - a;
         }
         // The band as a tile of its own: rows [a, e) of the tile-component.
         p->tile_y0 = a == 0 ? st.tile_y0 : (y0 + a) * yr;
         const uint64_t tile_y1 = st.tile_y0 + st.tile_height;
         p->tile_height = (e == H ? tile_y1 : std::min(tile_y1, (y0 + e) * yr)) - p->tile_y0;
+        p->components = st.shadow;
         write_image_tile(ctx, p, out->planes, out->count);
+        p->components = st.components;
         p->tile_y0 = st.tile_y0;
         p->tile_height = st.tile_height;
-        for (uint32_t c = 0; c < n; ++c) {
-            StreamComponent& s = st.comps[c];
-            s.tc->samples = s.rowmap;
-            s.tc->height = s.H;
-            release_rows(s, e > kMargin ? e - kMargin : 0);
-        }
+
+        CodeBlockBatch* b = next.batch;
+        next.batch = nullptr;
+        finish_codeblock_batch(ctx, p, b);
+        for (uint32_t c = 0; c < n; ++c) release_rows(st.comps[c], e > kMargin ? e - kMargin : 0);
     }
     for (uint32_t c = 0; c < n; ++c) p->components[c].samples = nullptr;
 }

@@ -13,5 +13,7 @@ bool tile_stream_wanted(const CodingParams* p);
 // then the finest level a band of rows at a time into the output planes.
 void decode_tile_streamed(CodecContext* ctx, CodingParams* p, DecodeOutput* out);
 
-// Smallest tile (samples of one component) that is streamed; tests lower it to 0.
+// Smallest tile (samples of one component) that is streamed: 2048 x 2048 unless changed; tests
+// lower it to 0.
+inline constexpr uint64_t kTileStreamThreshold = uint64_t(1) << 22;
 void set_tile_stream_threshold(uint64_t samples);

@@ -54,6 +54,12 @@ Controls tolerant() {
     return k;
 }
 
+Controls tolerant_threads() {
+    Controls k = tolerant();
+    k.threads = 4;
+    return k;
+}
+
 const StreamCase kCases[] = {
     {"rgb8_lossless_offsets", O, pnm(300, 261, 3), "-n 5 -b 16,16 -d 3,5", with()},
     {"rgb8_lossless_threads", O, pnm(300, 261, 3), "-n 5 -b 16,16 -d 3,5", with(1, 1, 4)},
@@ -77,11 +83,14 @@ const StreamCase kCases[] = {
     {"one_row", O, pnm(300, 1, 1), "-n 1", with()},
     {"truncated_tolerant", O, pnm(300, 261, 3), "-n 5 -b 16,16", tolerant(), 0.6},
     {"truncated_lossy_tolerant", O, pnm(300, 261, 3), "-I -r 10 -n 5 -b 16,16", tolerant(), 0.5},
+    {"truncated_tolerant_threads", O, pnm(300, 261, 3), "-n 5 -b 16,16", tolerant_threads(), 0.7},
+    {"truncated_strict_threads", O, pnm(300, 261, 3), "-n 5 -b 16,16", with(1, 1, 4), 0.7},
+    {"truncated_strict", O, pnm(300, 261, 3), "-n 5 -b 16,16 -p RLCP", with(), 0.8},
 };
 
 class TileStream : public ::testing::TestWithParam<StreamCase> {
    protected:
-    void TearDown() override { set_tile_stream_threshold(uint64_t(1) << 22); }
+    void TearDown() override { set_tile_stream_threshold(kTileStreamThreshold); }
 };
 
 TEST_P(TileStream, SameOutputAsWholeTile) {

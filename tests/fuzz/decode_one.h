@@ -1,5 +1,5 @@
 // One decode through the public interface, as the decode fuzz target runs it: the
-// first byte picks the decoding controls, the rest is the image. Returns false when
+// first byte picks the decoding controls and the decode path, the rest is the image. Returns false when
 // a block was not given back to the memory manager.
 #pragma once
 
@@ -7,6 +7,7 @@
 
 #include "fuzz_budget.h"
 #include "ov_j2k.h"
+#include "tile_stream.h"
 
 inline bool decode_one(const uint8_t* data, size_t size) {
     if (size < 1) return true;
@@ -16,6 +17,9 @@ inline bool decode_one(const uint8_t* data, size_t size) {
     if (ov_j2k_create_with_memory_manager(&h, &budget, fuzz_budget_alloc, fuzz_budget_free) != OV_J2K_OK) return true;
     ov_j2k_set_input_j2k_error_handling(h, (knobs & 1) ? OV_J2K_ERRORS_TOLERANT : OV_J2K_ERRORS_STRICT);
     if (knobs & 2) ov_j2k_set_internal_option(h, OV_J2K_OPTION_THREADS, 3);
+    // Without a resolution level, bit 3 sends every tile through the streamed decode (inputs
+    // this small never reach its usual threshold).
+    set_tile_stream_threshold((knobs & 12) == 8 ? 0 : kTileStreamThreshold);
     if (ov_j2k_set_input_image(h, data + 1, size - 1) == OV_J2K_OK) {
         if (knobs & 4) ov_j2k_set_input_j2k_resolution_level(h, 1 + ((knobs >> 3) & 3), 0);
         if (knobs & 32) ov_j2k_set_input_j2k_quality_level(h, 2);
