@@ -1,7 +1,5 @@
 #include "utils.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -97,37 +95,10 @@ void* SafeMallocFunc(void* ctx, size_t size) {
     return SafeMallocInternal(static_cast<CodecContext*>(ctx), size);
 }
 
-namespace {
-
-// Large zeroed blocks (sample matrices) are filled by many threads at once: large pages cut
-// their page faults, which otherwise serialise on the kernel's locks.
-void advise_large_pages(void* block, size_t size) {
-    constexpr uintptr_t kLarge = uintptr_t(2) << 20;
-    if (size < 4 * kLarge) return;
-    const uintptr_t a = (reinterpret_cast<uintptr_t>(block) + kLarge - 1) & ~(kLarge - 1);
-    const uintptr_t e = (reinterpret_cast<uintptr_t>(block) + size) & ~(kLarge - 1);
-    if (e > a) madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
-}
-
-}  // namespace
-
 void* SafeCallocInternal(CodecContext* ctx, size_t size) {
-    if (size == 0) return nullptr;
-    UserCallbacks* cb = ctx->callbacks;
-    if (cb && cb->mem_alloc && cb->mem_free) {
-        void* p = SafeMallocInternal(ctx, size);
-        std::memset(p, 0, size);
-        return p;
-    }
-    // The C library hands out fresh pages of a large block already zero, so the sample matrices
-    // are not written twice and their pages are first touched by the threads that fill them.
-    if (size > std::numeric_limits<size_t>::max() - kHeader) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
-    LockGuard g(&ctx->alloc_lock);
-    void* raw = std::calloc(1, size + kHeader);
-    if (!raw) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
-    link_block(ctx, static_cast<TrackedBlockHeader*>(raw), size);
-    advise_large_pages(raw, size + kHeader);
-    return static_cast<unsigned char*>(raw) + kHeader;
+    void* p = SafeMallocInternal(ctx, size);
+    if (p) std::memset(p, 0, size);
+    return p;
 }
 
 bool TryFreeInternal(CodecContext* ctx, void* block) {
