@@ -2,6 +2,7 @@
 // output entry points of the interface.
 #include <cstring>
 
+#include "file_sink.h"
 #include "img_util.h"
 #include "my_utils.h"
 #include "j2k_decode.h"
@@ -131,7 +132,8 @@ auto guarded_retrieval(CallerMemoryGuard guard, F&& body) {
 }
 
 #ifdef OVJ2K_WITH_FORMATS_EXTRA
-void write_pnm(CodecContext* ctx, ImageRecord* D, ImageRecord* O) {
+// With `sink` the file is written from the planes as it goes and O keeps no data.
+void write_pnm(CodecContext* ctx, ImageRecord* D, ImageRecord* O, FileSink* sink) {
     const ImageChannel* ch = D->channel_info;
     uint64_t n = D->channels >= 3 ? 3 : 1;
     const void* planes[3] = {};
@@ -147,16 +149,111 @@ void write_pnm(CodecContext* ctx, ImageRecord* D, ImageRecord* O) {
     if (ch[0].x_subsampling == 0 || ch[0].y_subsampling == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
     uint64_t rows = ceil_div(D->rows, ch[0].y_subsampling), cols = ceil_div(D->cols, ch[0].x_subsampling);
     // Our planes are never pixel-interleaved, whatever layout the samples came in.
+    if (sink) {
+        pnm_write_image_file(ctx, planes, maxima, rows, cols, sink, false);
+        O->length = sink->size();
+        return;
+    }
     pnm_write_image_mem(ctx, planes, maxima, rows, cols, &O->data, &O->length, false);
 }
 
-void write_pgx(CodecContext* ctx, ImageRecord* D, ImageRecord* O) {
+void write_pgx(CodecContext* ctx, ImageRecord* D, ImageRecord* O, FileSink* sink) {
     const ImageChannel& c0 = D->channel_info[0];
     if (!c0.plane || c0.x_subsampling == 0 || c0.y_subsampling == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    if (sink) {
+        pgx_write_image_file(ctx, c0.plane, c0.precision, ceil_div(D->rows, c0.y_subsampling),
+                             ceil_div(D->cols, c0.x_subsampling), sink);
+        O->length = sink->size();
+        return;
+    }
     pgx_write_image_mem(ctx, c0.plane, c0.precision, ceil_div(D->rows, c0.y_subsampling),
                         ceil_div(D->cols, c0.x_subsampling), &O->data, &O->length);
 }
 #endif
+
+// Pixels of n byte-aligned samples of BW bytes each (swapped for Big), put together in
+// as much room as the sink has at a time. One channel is a plane of swapped samples.
+template <uint32_t BW, bool Big>
+void put_interleaved(FileSink* sink, const ImageChannel* ch, uint64_t n, uint64_t count) {
+    const size_t pixel = size_t(n) * BW;
+    for (uint64_t i = 0; i < count;) {
+        size_t avail;
+        unsigned char* p = sink->room(pixel, &avail);
+        uint64_t m = count - i < avail / pixel ? count - i : avail / pixel;
+        for (uint64_t k = 0; k < m; ++k, ++i) {
+            for (uint64_t c = 0; c < n; ++c) {
+                const unsigned char* s = static_cast<const unsigned char*>(ch[c].plane) + BW * i;
+                if constexpr (BW == 1) {
+                    *p++ = s[0];
+                } else if constexpr (Big) {
+                    *p++ = s[1];
+                    *p++ = s[0];
+                } else {
+                    *p++ = s[0];
+                    *p++ = s[1];
+                }
+            }
+        }
+        sink->commit(size_t(m * pixel));
+    }
+}
+
+// Byte-aligned raw output from D's planes straight into the file. False leaves the
+// output to the writer in memory, for layouts not streamed here.
+bool stream_raw(CodecContext* ctx, ImageRecord* D, ImageRecord* O, bool interleaved, FileSink* sink) {
+    const ImageChannel* ch = D->channel_info;
+    if (!ch || D->channels == 0) return false;  // the writer reports it
+    interleaved = interleaved && D->channels > 1;
+    if (interleaved) {
+        uint64_t n = D->channels;
+        for (uint64_t c = 1; c < n; ++c)
+            if (channel_bytes(ch[c]) != channel_bytes(ch[0])) return false;
+        if (n * channel_bytes(ch[0]) > 64) return false;
+    }
+    // A buffer of no capacity makes the raw writer check the image and describe the output
+    // in O, writing nothing; the size it needs comes back in O's length.
+    {
+        unsigned char probe = 0;
+        struct ClearProbe {
+            ImageRecord* O;
+            ~ClearProbe() { O->data = nullptr; }
+        } clear{O};
+        O->data = &probe;
+        O->length = 0;
+        if (interleaved)
+            internal_encode_raw_interleaved(ctx, D, O, 0, false);
+        else
+            internal_encode_raw_noninterleaved(ctx, D, O, 0, false);
+    }
+    const uint64_t total = O->length;
+    const bool big = O->raw_endianness == OV_J2K_ENDIAN_BIG;
+    sink->begin(total);
+    if (interleaved) {
+        uint64_t count = O->rows * O->cols;  // checked by the writer
+        if (channel_bytes(ch[0]) == 1)
+            put_interleaved<1, false>(sink, ch, D->channels, count);
+        else if (big)
+            put_interleaved<2, true>(sink, ch, D->channels, count);
+        else
+            put_interleaved<2, false>(sink, ch, D->channels, count);
+    } else {
+        // The channels the writer picked: a range selects from a record holding them all.
+        uint64_t first = 0;
+        if (D->first_channel >= 0 && D->channels >= D->end_channel) first = uint64_t(D->first_channel);
+        for (uint64_t i = 0; i < O->channels; ++i) {
+            const ImageChannel& dc = ch[first + i];
+            uint64_t count = 0;
+            channel_sample_count(D->rows, D->cols, dc, &count);
+            if (channel_bytes(dc) == 2 && big)
+                put_interleaved<2, true>(sink, &dc, 1, count);
+            else
+                sink->bytes(dc.plane, count * channel_bytes(dc));
+        }
+    }
+    if (sink->size() != total) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    sink->end();
+    return true;
+}
 
 // Raw retrievals start from the default output options; only the raw byte order stays.
 // The rotation, which the record reset leaves alone, goes as well.
@@ -206,8 +303,12 @@ struct DirectFlagScope {
     ~DirectFlagScope() { h->flags &= ~uint64_t(OV_J2K_FLAG_OUTPUT_DIRECT); }
 };
 
-// Output to a named file, through a library buffer unless the encoder or the decoder
-// writes the file itself.
+uint32_t get_output_image(CodecHandle* h, unsigned char** B, uint64_t* L, FileSink* sink);
+uint32_t encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits, FileSink* sink);
+
+// Output to a named file. The PNM, PGX and raw writers write it from the decoded planes
+// through a bounded buffer; other types go through a library buffer, unless the encoder
+// or the decoder writes the file itself.
 uint32_t file_output(CodecHandle* h, const char* path) {
     CodecContext* ctx = &h->context;
     if (uint32_t st = check_output_geometry(h)) return st;
@@ -227,11 +328,12 @@ uint32_t file_output(CodecHandle* h, const char* path) {
     else
         h->flags &= ~uint64_t(OV_J2K_FLAG_OUTPUT_DIRECT);
 
+    FileSink sink{ctx, path};
     OutputBuffer buf{ctx};
     uint64_t length = 0;
-    if (uint32_t st = internal_get_output_image(h, &buf.data, &length)) return st;
+    if (uint32_t st = get_output_image(h, &buf.data, &length, &sink)) return st;
     if (direct && !h->output.produced) return 0;  // the encoder or the decoder wrote the file
-    write_file(ctx, path, buf.data, length);
+    if (!sink.begun()) write_file(ctx, path, buf.data, length);
     return 0;
 }
 
@@ -413,6 +515,13 @@ uint32_t internal_decode_image(CodecHandle* h, int32_t arithmetic, uint64_t flag
 }
 
 uint32_t internal_encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits) {
+    return encode_image(h, arithmetic, bits, nullptr);
+}
+
+namespace {
+
+// `sink`: a named file the writer may write itself instead of producing O's data.
+uint32_t encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits, FileSink* sink) {
     (void)arithmetic;
     CodecContext* ctx = &h->context;
     ImageRecord* S = &h->input;
@@ -433,17 +542,19 @@ uint32_t internal_encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits)
     bool may_take_plane = S->data != nullptr || source_has_planes(S);
     switch (out) {
         case OV_J2K_TYPE_RAW:
+            if (sink && bits == 0 && stream_raw(ctx, D, O, false, sink)) return 0;
             return internal_encode_raw_noninterleaved(ctx, D, O, bits, may_take_plane);
         case OV_J2K_TYPE_RAW_INTERLEAVED:
+            if (sink && bits == 0 && stream_raw(ctx, D, O, true, sink)) return 0;
             return internal_encode_raw_interleaved(ctx, D, O, bits, may_take_plane);
 #ifdef OVJ2K_WITH_FORMATS_EXTRA
         case OV_J2K_TYPE_PNM:
             if (!has_plane) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-            write_pnm(ctx, D, O);
+            write_pnm(ctx, D, O, sink);
             return 0;
         case OV_J2K_TYPE_PGX:
             if (!has_plane) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-            write_pgx(ctx, D, O);
+            write_pgx(ctx, D, O, sink);
             return 0;
 #endif
         default:
@@ -452,7 +563,7 @@ uint32_t internal_encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits)
     }
 }
 
-uint32_t internal_get_output_image(CodecHandle* h, unsigned char** B, uint64_t* L) {
+uint32_t get_output_image(CodecHandle* h, unsigned char** B, uint64_t* L, FileSink* sink) {
     CodecContext* ctx = &h->context;
     ImageRecord* S = &h->input;
     ImageRecord* D = &h->decoded;
@@ -480,7 +591,7 @@ uint32_t internal_get_output_image(CodecHandle* h, unsigned char** B, uint64_t* 
             if (channels_differ_in_subsampling(D) && D->first_channel == -1 && output_type(h) != OV_J2K_TYPE_J2K &&
                 output_type(h) != OV_J2K_TYPE_JP2)
                 upsample(ctx, h->arithmetic, D);
-            if (!O->produced) st = internal_encode_image(h, h->arithmetic, 0);
+            if (!O->produced) st = encode_image(h, h->arithmetic, 0, sink);
         }
 
         // Hand-over.
@@ -501,6 +612,101 @@ uint32_t internal_get_output_image(CodecHandle* h, unsigned char** B, uint64_t* 
         if (L) *L = O->length;
         return st;
     });
+}
+
+// The raw retrieval behind the raw interface functions; `sink` as for encode_image.
+uint32_t raw_retrieval(CodecHandle* h, unsigned char** buffer, size_t* length, uint64_t* rows, uint64_t* cols,
+                       uint64_t* channels, int32_t* bits, int32_t bits_word, uint8_t interleaved, FileSink* sink) {
+    CodecContext* ctx = &h->context;
+    ImageRecord* S = &h->input;
+    ImageRecord* D = &h->decoded;
+    ImageRecord* O = &h->output;
+    O->streaming = 0;
+    if (S->data) internal_free_image(ctx, D);
+    if (uint32_t st = check_output_geometry(h)) return st;
+    int32_t type = interleaved ? OV_J2K_TYPE_RAW_INTERLEAVED : OV_J2K_TYPE_RAW;
+    internal_validate_output_type(h, type);
+
+    // The downsampled retrieval sets its request word for this one call only.
+    bool downsampled = O->downsampled == OV_J2K_DOWNSAMPLED_PLANAR || O->downsampled == OV_J2K_DOWNSAMPLED_INTERLEAVED;
+    O->downsampled = 0;
+    drop_output_data(ctx, O, nullptr);
+    if (!downsampled) {
+        reset_output_keeping_byte_order(h);
+        O->type = type;
+    }
+
+    unsigned char* caller = (buffer && *buffer) ? *buffer : nullptr;
+    uint64_t capacity = caller && length ? *length : 0;
+    bool direct = false;
+    if (caller && abs_type(S) == OV_J2K_TYPE_J2K && !interleaved && O->raw_endianness < OV_J2K_ENDIAN_BIG &&
+        S->channel_info) {
+        int64_t sum = 0;
+        for (uint64_t c = 0; c < S->channels; ++c) sum += 8 * channel_bytes(S->channel_info[c]);
+        direct = sum == bits_word;
+    }
+    return guarded_retrieval(CallerMemoryGuard{h, caller, capacity}, [&]() -> uint32_t {
+        internal_decode_image(h, h->arithmetic, h->flags, S, D, O, direct ? caller : nullptr,
+                              direct ? capacity : 0);
+        if (channels_differ_in_subsampling(D) && D->first_channel == -1) upsample(ctx, h->arithmetic, D);
+
+        uint32_t st = 0;
+        int32_t bits_out = 0;
+        if (direct) {
+            // The planes go one after the other into the caller's buffer.
+            lay_out_planes(ctx, D, caller, capacity);
+            uint64_t need = 0;
+            for (uint64_t c = 0; D->channel_info && c < D->channels; ++c) {
+                uint64_t n;
+                if (!channel_sample_count(D->rows, D->cols, D->channel_info[c], &n))
+                    ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+                need = checked_add(ctx, need, checked_mul(ctx, n, channel_bytes(D->channel_info[c])));
+            }
+            // Reported on the channels' own finest grid, as the raw writer reports them.
+            uint32_t gx = 0, gy = 0;
+            for (uint64_t c = 0; D->channel_info && c < D->channels; ++c) {
+                gx = GCD(gx, uint32_t(D->channel_info[c].x_subsampling));
+                gy = GCD(gy, uint32_t(D->channel_info[c].y_subsampling));
+            }
+            O->rows = ceil_div(D->rows, gy ? gy : 1);
+            O->cols = ceil_div(D->cols, gx ? gx : 1);
+            O->channels = D->channels;
+            bits_out = reported_bits(D);
+            detach_caller_memory(D, caller, capacity);
+            O->data = caller;
+            O->length = need;
+            if (need > capacity) st = OV_J2K_ERR_BUFFER_TOO_SMALL;
+        } else {
+            if (caller) {
+                O->data = caller;
+                O->length = capacity;
+            }
+            st = encode_image(h, h->arithmetic, bits_word, sink);
+            bits_out = reported_bits(O);
+        }
+        if (caller) {
+            if (length) *length = static_cast<size_t>(O->length);
+            O->data = nullptr;
+        } else {
+            if (length) *length = static_cast<size_t>(O->length);
+            if (buffer)
+                *buffer = O->data;
+            else
+                bs_free(ctx, O->data);
+            O->data = nullptr;
+        }
+        if (rows) *rows = O->rows;
+        if (cols) *cols = O->cols;
+        if (channels) *channels = O->channels;
+        if (bits) *bits = bits_out;
+        return st;
+    });
+}
+
+}  // namespace
+
+uint32_t internal_get_output_image(CodecHandle* h, unsigned char** B, uint64_t* L) {
+    return get_output_image(h, B, L, nullptr);
 }
 
 extern "C" {
@@ -578,90 +784,8 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_file_type(CodecHandle* h, const c
 OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_raw_ex(CodecHandle* h, unsigned char** buffer, size_t* length,
                                                       uint64_t* rows, uint64_t* cols, uint64_t* channels,
                                                       int32_t* bits, int32_t bits_word, uint8_t interleaved) {
-    return guarded_call(h, [&](CodecContext* ctx) -> uint32_t {
-        ImageRecord* S = &h->input;
-        ImageRecord* D = &h->decoded;
-        ImageRecord* O = &h->output;
-        O->streaming = 0;
-        if (S->data) internal_free_image(ctx, D);
-        if (uint32_t st = check_output_geometry(h)) return st;
-        int32_t type = interleaved ? OV_J2K_TYPE_RAW_INTERLEAVED : OV_J2K_TYPE_RAW;
-        internal_validate_output_type(h, type);
-
-        // The downsampled retrieval sets its request word for this one call only.
-        bool downsampled = O->downsampled == OV_J2K_DOWNSAMPLED_PLANAR || O->downsampled == OV_J2K_DOWNSAMPLED_INTERLEAVED;
-        O->downsampled = 0;
-        drop_output_data(ctx, O, nullptr);
-        if (!downsampled) {
-            reset_output_keeping_byte_order(h);
-            O->type = type;
-        }
-
-        unsigned char* caller = (buffer && *buffer) ? *buffer : nullptr;
-        uint64_t capacity = caller && length ? *length : 0;
-        bool direct = false;
-        if (caller && abs_type(S) == OV_J2K_TYPE_J2K && !interleaved && O->raw_endianness < OV_J2K_ENDIAN_BIG &&
-            S->channel_info) {
-            int64_t sum = 0;
-            for (uint64_t c = 0; c < S->channels; ++c) sum += 8 * channel_bytes(S->channel_info[c]);
-            direct = sum == bits_word;
-        }
-        return guarded_retrieval(CallerMemoryGuard{h, caller, capacity}, [&]() -> uint32_t {
-            internal_decode_image(h, h->arithmetic, h->flags, S, D, O, direct ? caller : nullptr,
-                                  direct ? capacity : 0);
-            if (channels_differ_in_subsampling(D) && D->first_channel == -1) upsample(ctx, h->arithmetic, D);
-
-            uint32_t st = 0;
-            int32_t bits_out = 0;
-            if (direct) {
-                // The planes go one after the other into the caller's buffer.
-                lay_out_planes(ctx, D, caller, capacity);
-                uint64_t need = 0;
-                for (uint64_t c = 0; D->channel_info && c < D->channels; ++c) {
-                    uint64_t n;
-                    if (!channel_sample_count(D->rows, D->cols, D->channel_info[c], &n))
-                        ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-                    need = checked_add(ctx, need, checked_mul(ctx, n, channel_bytes(D->channel_info[c])));
-                }
-                // Reported on the channels' own finest grid, as the raw writer reports them.
-                uint32_t gx = 0, gy = 0;
-                for (uint64_t c = 0; D->channel_info && c < D->channels; ++c) {
-                    gx = GCD(gx, uint32_t(D->channel_info[c].x_subsampling));
-                    gy = GCD(gy, uint32_t(D->channel_info[c].y_subsampling));
-                }
-                O->rows = ceil_div(D->rows, gy ? gy : 1);
-                O->cols = ceil_div(D->cols, gx ? gx : 1);
-                O->channels = D->channels;
-                bits_out = reported_bits(D);
-                detach_caller_memory(D, caller, capacity);
-                O->data = caller;
-                O->length = need;
-                if (need > capacity) st = OV_J2K_ERR_BUFFER_TOO_SMALL;
-            } else {
-                if (caller) {
-                    O->data = caller;
-                    O->length = capacity;
-                }
-                st = internal_encode_image(h, h->arithmetic, bits_word);
-                bits_out = reported_bits(O);
-            }
-            if (caller) {
-                if (length) *length = static_cast<size_t>(O->length);
-                O->data = nullptr;
-            } else {
-                if (length) *length = static_cast<size_t>(O->length);
-                if (buffer)
-                    *buffer = O->data;
-                else
-                    bs_free(ctx, O->data);
-                O->data = nullptr;
-            }
-            if (rows) *rows = O->rows;
-            if (cols) *cols = O->cols;
-            if (channels) *channels = O->channels;
-            if (bits) *bits = bits_out;
-            return st;
-        });
+    return guarded_call(h, [&](CodecContext*) -> uint32_t {
+        return raw_retrieval(h, buffer, length, rows, cols, channels, bits, bits_word, interleaved, nullptr);
     });
 }
 
@@ -681,11 +805,12 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_file_raw(CodecHandle* h, const ch
         if (!path) return OV_J2K_ERR_NULL_ARGUMENT;
         h->output.name = tracked_strdup(ctx, path);
         h->flags &= ~uint64_t(OV_J2K_FLAG_OUTPUT_DIRECT);
+        FileSink sink{ctx, path};
         OutputBuffer buf{ctx};
         size_t length = 0;
-        OvJ2kStatus st = ov_j2k_get_output_image_raw(h, &buf.data, &length, rows, cols, channels, bits, interleaved);
-        if (st) return static_cast<uint32_t>(st);
-        write_file(ctx, path, buf.data, length);
+        if (uint32_t st = raw_retrieval(h, &buf.data, &length, rows, cols, channels, bits, 0, interleaved, &sink))
+            return st;
+        if (!sink.begun()) write_file(ctx, path, buf.data, length);
         return 0;
     });
 }

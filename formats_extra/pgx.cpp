@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "file_sink.h"
 #include "raw_text.h"
 
 namespace {
@@ -114,6 +115,29 @@ uint64_t pgx_get_output_filesize(CodecContext* ctx, uint64_t rows, uint64_t cols
     return checked_add(ctx, size, n > 0 ? n : 1);
 }
 
+namespace {
+
+// "PG LM", the sign, the depth and the size, then the plane's bytes; with no samples a
+// zero byte stands where they would be.
+template <class Sink>
+void put_pgx(Sink& out, const void* plane, uint8_t precision, uint64_t rows, uint64_t cols, uint64_t n) {
+    uint32_t depth = precision & 0x7F;
+    unsigned char* start = out.room(64);
+    unsigned char* p = append_text(start, "PG LM ");
+    *p++ = (precision & 0x80) ? '-' : '+';
+    p = append_decimal(p, depth);
+    *p++ = ' ';
+    p = append_decimal(p, cols);
+    *p++ = ' ';
+    p = append_decimal(p, rows);
+    *p++ = '\n';
+    if (n == 0) *p++ = 0;
+    out.commit(size_t(p - start));
+    if (n > 0) out.bytes(plane, n);
+}
+
+}  // namespace
+
 void pgx_write_image_mem(CodecContext* ctx, const void* plane, uint8_t precision, uint64_t rows, uint64_t cols,
                          unsigned char** data, uint64_t* length) {
     uint32_t depth = precision & 0x7F;
@@ -125,16 +149,15 @@ void pgx_write_image_mem(CodecContext* ctx, const void* plane, uint8_t precision
     }
     if (!*data) *data = static_cast<unsigned char*>(bs_malloc(ctx, size));
     *length = size;
-    unsigned char* p = append_text(*data, "PG LM ");
-    *p++ = (precision & 0x80) ? '-' : '+';
-    p = append_decimal(p, depth);
-    *p++ = ' ';
-    p = append_decimal(p, cols);
-    *p++ = ' ';
-    p = append_decimal(p, rows);
-    *p++ = '\n';
-    if (n > 0)
-        std::memcpy(*data + (size - n), plane, n);
-    else
-        *p = 0;
+    MemorySink out{*data, *data + size};
+    put_pgx(out, plane, precision, rows, cols, n);
+}
+
+void pgx_write_image_file(CodecContext* ctx, const void* plane, uint8_t precision, uint64_t rows, uint64_t cols,
+                          FileSink* sink) {
+    uint32_t depth = precision & 0x7F;
+    uint64_t n = checked_mul(ctx, rows, cols, (depth + 7) / 8);
+    sink->begin(pgx_get_output_filesize(ctx, rows, cols, precision));
+    put_pgx(*sink, plane, precision, rows, cols, n);
+    sink->end();
 }

@@ -3,6 +3,8 @@
 
 #include "image_info.h"
 
+class FileSink;
+
 // Parses the header (1 on any violation, or a depth outside 1..16; 3 when fewer sample
 // bytes follow than the header describes) and stores the precision byte, rows and columns.
 // With `plane` set, a tracked plane of rows x columns samples in host order is made and
@@ -19,3 +21,6 @@ uint64_t pgx_get_output_filesize(CodecContext* ctx, uint64_t rows, uint64_t cols
 // stored. *length receives the size.
 void pgx_write_image_mem(CodecContext* ctx, const void* plane, uint8_t precision, uint64_t rows, uint64_t cols,
                          unsigned char** data, uint64_t* length);
+// The same file written to `sink`, which it begins and ends.
+void pgx_write_image_file(CodecContext* ctx, const void* plane, uint8_t precision, uint64_t rows, uint64_t cols,
+                          FileSink* sink);

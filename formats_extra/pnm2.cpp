@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "file_sink.h"
 #include "img_util.h"
 #include "my_utils.h"
 #include "raw_text.h"
@@ -129,16 +130,37 @@ uint64_t load(const unsigned char* plane, uint64_t i, bool wide) {
     return s;
 }
 
-// Output of one writer call: the caller's buffer or a new one, checked against the size.
-unsigned char* begin_output(CodecContext* ctx, unsigned char** data, uint64_t* length, uint64_t size) {
-    if (*data && *length < size) {
+// Output of one writer call into memory: the caller's buffer or a new one, checked
+// against the size the file will have.
+struct MemoryOutput {
+    static constexpr bool kNeedsSize = true;
+    CodecContext* ctx;
+    unsigned char** data;
+    uint64_t* length;
+    MemorySink sink{};
+    MemorySink* open(uint64_t size) {
+        if (*data && *length < size) {
+            *length = size;
+            return nullptr;
+        }
+        if (!*data) *data = static_cast<unsigned char*>(bs_malloc(ctx, size));
         *length = size;
-        return nullptr;
+        sink = MemorySink{*data, *data + size};
+        return &sink;
     }
-    if (!*data) *data = static_cast<unsigned char*>(bs_malloc(ctx, size));
-    *length = size;
-    return *data;
-}
+    void close() {}
+};
+
+// Output of one writer call into a named file; the size is only a hint there.
+struct FileOutput {
+    static constexpr bool kNeedsSize = false;
+    FileSink* sink;
+    FileSink* open(uint64_t size) {
+        sink->begin(size);
+        return sink;
+    }
+    void close() { sink->end(); }
+};
 
 unsigned char* header(unsigned char* p, const char* magic, uint64_t cols, uint64_t rows, const uint64_t* maximum) {
     p = append_text(p, magic);
@@ -159,84 +181,129 @@ uint64_t header_size(uint64_t cols, uint64_t rows, const uint64_t* maximum) {
     return s;
 }
 
-void write_bitmap(CodecContext* ctx, const unsigned char* plane, uint64_t rows, uint64_t cols, unsigned char** data,
-                  uint64_t* length) {
-    uint64_t stride = (cols + 7) / 8;
-    uint64_t size = checked_add(ctx, header_size(cols, rows, nullptr), checked_mul(ctx, rows, stride));
-    unsigned char* p = begin_output(ctx, data, length, size);
-    if (!p) return;
-    p = header(p, "P4\n", cols, rows, nullptr);
-    for (uint64_t y = 0; y < rows; ++y) {
-        const unsigned char* row = plane + y * cols;
-        for (uint64_t b = 0; b < stride; ++b) {
-            unsigned char byte = 0;
-            for (uint64_t k = 0; k < 8; ++k) {
-                uint64_t x = b * 8 + k;
-                if (x < cols) byte = static_cast<unsigned char>(byte | (row[x] & 1) << (7 - k));
-            }
-            *p++ = byte;
-        }
-    }
+// The magic, two numbers of up to 20 digits and the maximum with their separators.
+constexpr size_t kHeaderMax = 3 + 3 * 21;
+
+template <class Sink>
+void put_header(Sink& out, const char* magic, uint64_t cols, uint64_t rows, const uint64_t* maximum) {
+    unsigned char* p = out.room(kHeaderMax);
+    out.commit(size_t(header(p, magic, cols, rows, maximum) - p));
 }
 
-// Text samples: "v " items; a line longer than 70 characters ends at its last blank.
-struct TextOut {
-    unsigned char* p;
-    unsigned char* line_start;
-    void item(uint64_t v) {
-        p = append_decimal(p, v);
-        *p++ = ' ';
-    }
-    void end_group() {
-        if (p - line_start > 70) {
-            p[-1] = '\n';
-            line_start = p;
+template <class Output>
+void write_bitmap(CodecContext* ctx, const unsigned char* plane, uint64_t rows, uint64_t cols, Output& output) {
+    uint64_t stride = (cols + 7) / 8;
+    uint64_t size = checked_add(ctx, header_size(cols, rows, nullptr), checked_mul(ctx, rows, stride));
+    auto* out = output.open(size);
+    if (!out) return;
+    put_header(*out, "P4\n", cols, rows, nullptr);
+    for (uint64_t y = 0; y < rows; ++y) {
+        const unsigned char* row = plane + y * cols;
+        for (uint64_t b = 0; b < stride;) {
+            size_t avail;
+            unsigned char* p = out->room(1, &avail);
+            uint64_t m = stride - b < avail ? stride - b : avail;
+            for (uint64_t j = 0; j < m; ++j, ++b) {
+                unsigned char byte = 0;
+                for (uint64_t k = 0; k < 8; ++k) {
+                    uint64_t x = b * 8 + k;
+                    if (x < cols) byte = static_cast<unsigned char>(byte | (row[x] & 1) << (7 - k));
+                }
+                p[j] = byte;
+            }
+            out->commit(size_t(m));
         }
     }
-    void finish() {
-        if (p != line_start) p[-1] = '\n';
-    }
-};
+    output.close();
+}
 
+// One pixel of text samples: three values of up to five digits, each with its blank.
+constexpr size_t kTextGroupMax = 3 * 6;
+
+// Text samples: "v " items; a line longer than 70 characters ends at its last blank.
+template <class Output>
 void write_text(CodecContext* ctx, const unsigned char* const planes[3], const uint32_t maxima[3], uint64_t n,
-                uint64_t rows, uint64_t cols, unsigned char** data, uint64_t* length) {
+                uint64_t rows, uint64_t cols, Output& output) {
     uint64_t count = checked_mul(ctx, rows, cols);
     bool wide[3];
     for (uint64_t c = 0; c < n; ++c) wide[c] = maxima[c] > 255;
     uint64_t maximum = maxima[0];
     uint64_t size = header_size(cols, rows, &maximum);
-    for (uint64_t c = 0; c < n; ++c)
-        for (uint64_t i = 0; i < count; ++i) size = checked_add(ctx, size, decimal_digits_u(load(planes[c], i, wide[c])) + 1);
-    unsigned char* p = begin_output(ctx, data, length, size);
-    if (!p) return;
-    p = header(p, n == 1 ? "P2\n" : "P3\n", cols, rows, &maximum);
-    TextOut out{p, p};
-    for (uint64_t i = 0; i < count; ++i) {
-        for (uint64_t c = 0; c < n; ++c) out.item(load(planes[c], i, wide[c]));
-        out.end_group();
+    if (Output::kNeedsSize) {
+        for (uint64_t c = 0; c < n; ++c)
+            for (uint64_t i = 0; i < count; ++i)
+                size = checked_add(ctx, size, decimal_digits_u(load(planes[c], i, wide[c])) + 1);
+    } else {
+        size = 0;
     }
-    out.finish();
+    auto* out = output.open(size);
+    if (!out) return;
+    put_header(*out, n == 1 ? "P2\n" : "P3\n", cols, rows, &maximum);
+    uint64_t line = 0;  // bytes since the line began
+    for (uint64_t i = 0; i < count; ++i) {
+        unsigned char* start = out->room(kTextGroupMax);
+        unsigned char* p = start;
+        for (uint64_t c = 0; c < n; ++c) {
+            p = append_decimal(p, load(planes[c], i, wide[c]));
+            *p++ = ' ';
+        }
+        line += uint64_t(p - start);
+        if (line > 70) {
+            p[-1] = '\n';
+            line = 0;
+        }
+        // The last line ends with a line feed too.
+        if (i + 1 == count && line) p[-1] = '\n';
+        out->commit(size_t(p - start));
+    }
+    output.close();
 }
 
+template <class Output>
 void write_binary(CodecContext* ctx, const unsigned char* const planes[3], const uint32_t maxima[3], uint64_t n,
-                  uint64_t rows, uint64_t cols, unsigned char** data, uint64_t* length, bool interleaved) {
+                  uint64_t rows, uint64_t cols, Output& output, bool interleaved) {
     uint64_t count = checked_mul(ctx, rows, cols);
     uint64_t bytes = checked_mul(ctx, count, n);
     uint64_t maximum = maxima[0];
     uint64_t size = checked_add(ctx, header_size(cols, rows, &maximum), bytes);
-    unsigned char* p = begin_output(ctx, data, length, size);
-    if (!p) return;
-    header(p, n == 1 ? "P5\n" : "P6\n", cols, rows, &maximum);
-    unsigned char* out = *data + (size - bytes);
+    auto* out = output.open(size);
+    if (!out) return;
+    put_header(*out, n == 1 ? "P5\n" : "P6\n", cols, rows, &maximum);
     if (n == 1 || interleaved) {
-        std::memcpy(out, planes[0], bytes);
+        out->bytes(planes[0], bytes);
+    } else {
+        // Pixels are put together in as much room as the output has at a time.
+        for (uint64_t i = 0; i < count;) {
+            size_t avail;
+            unsigned char* p = out->room(3, &avail);
+            uint64_t m = count - i < avail / 3 ? count - i : avail / 3;
+            for (uint64_t k = 0; k < m; ++k, ++i) {
+                *p++ = planes[0][i];
+                *p++ = planes[1][i];
+                *p++ = planes[2][i];
+            }
+            out->commit(size_t(3 * m));
+        }
+    }
+    output.close();
+}
+
+template <class Output>
+void write_image(CodecContext* ctx, const void* const planes[3], const uint32_t maxima[3], uint64_t rows,
+                 uint64_t cols, Output& output, bool interleaved) {
+    if (!planes[0] || maxima[0] == 0) return;
+    const unsigned char* p[3] = {static_cast<const unsigned char*>(planes[0]),
+                                 static_cast<const unsigned char*>(planes[1]),
+                                 static_cast<const unsigned char*>(planes[2])};
+    if (maxima[0] < 2) {
+        write_bitmap(ctx, p[0], rows, cols, output);
         return;
     }
-    for (uint64_t i = 0; i < count; ++i) {
-        *out++ = planes[0][i];
-        *out++ = planes[1][i];
-        *out++ = planes[2][i];
-    }
+    uint64_t n = (maxima[1] != 0 && maxima[2] != 0 && p[1] && p[2]) ? 3 : 1;
+    if (maxima[0] >= 256)
+        write_text(ctx, p, maxima, n, rows, cols, output);
+    else
+        write_binary(ctx, p, maxima, n, rows, cols, output, interleaved);
 }
 
 }  // namespace
@@ -349,17 +416,12 @@ void pnm_load_image_mem(CodecContext* ctx, const unsigned char* data, uint64_t l
 
 void pnm_write_image_mem(CodecContext* ctx, const void* const planes[3], const uint32_t maxima[3], uint64_t rows,
                          uint64_t cols, unsigned char** data, uint64_t* length, bool interleaved) {
-    if (!planes[0] || maxima[0] == 0) return;
-    const unsigned char* p[3] = {static_cast<const unsigned char*>(planes[0]),
-                                 static_cast<const unsigned char*>(planes[1]),
-                                 static_cast<const unsigned char*>(planes[2])};
-    if (maxima[0] < 2) {
-        write_bitmap(ctx, p[0], rows, cols, data, length);
-        return;
-    }
-    uint64_t n = (maxima[1] != 0 && maxima[2] != 0 && p[1] && p[2]) ? 3 : 1;
-    if (maxima[0] >= 256)
-        write_text(ctx, p, maxima, n, rows, cols, data, length);
-    else
-        write_binary(ctx, p, maxima, n, rows, cols, data, length, interleaved);
+    MemoryOutput output{ctx, data, length};
+    write_image(ctx, planes, maxima, rows, cols, output, interleaved);
+}
+
+void pnm_write_image_file(CodecContext* ctx, const void* const planes[3], const uint32_t maxima[3], uint64_t rows,
+                          uint64_t cols, FileSink* sink, bool interleaved) {
+    FileOutput output{sink};
+    write_image(ctx, planes, maxima, rows, cols, output, interleaved);
 }

@@ -3,6 +3,8 @@
 
 #include "image_info.h"
 
+class FileSink;
+
 struct PnmHeader {
     int32_t format;  // the digit after "P", 1 to 6
     uint64_t channels;
@@ -30,3 +32,7 @@ void pnm_load_image_mem(CodecContext* ctx, const unsigned char* data, uint64_t l
 // small only the size is stored. *length receives the size.
 void pnm_write_image_mem(CodecContext* ctx, const void* const planes[3], const uint32_t maxima[3], uint64_t rows,
                          uint64_t cols, unsigned char** data, uint64_t* length, bool interleaved);
+// The same file written to `sink`, which it begins and ends; nothing is begun when there
+// is nothing to write.
+void pnm_write_image_file(CodecContext* ctx, const void* const planes[3], const uint32_t maxima[3], uint64_t rows,
+                          uint64_t cols, FileSink* sink, bool interleaved);
