@@ -529,7 +529,7 @@ void ensure_output_plane(CodecContext* ctx, CodingParams* cp, DecodeOutput* out,
         std::memset(block, 0, total);
         out->in_caller[c] = 1;
     } else {
-        block = static_cast<unsigned char*>(SafeCallocInternal(ctx, total));
+        block = static_cast<unsigned char*>(SafeCallocUntouchedInternal(ctx, total));
         out->in_caller[c] = 0;
     }
     out->blocks[c] = block;

@@ -1,5 +1,8 @@
 #include "utils.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -99,6 +102,31 @@ void* SafeCallocInternal(CodecContext* ctx, size_t size) {
     void* p = SafeMallocInternal(ctx, size);
     if (p) std::memset(p, 0, size);
     return p;
+}
+
+void* SafeCallocUntouchedInternal(CodecContext* ctx, size_t size) {
+    if (size == 0) return nullptr;
+    if (uses_caller_memory(ctx)) return SafeCallocInternal(ctx, size);
+    // The C library knows which of its pages are still zero and leaves them untouched.
+    if (size > std::numeric_limits<size_t>::max() - kHeader) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
+    LockGuard g(&ctx->alloc_lock);
+    void* raw = std::calloc(1, size + kHeader);
+    if (!raw) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
+    link_block(ctx, static_cast<TrackedBlockHeader*>(raw), size);
+    return static_cast<unsigned char*>(raw) + kHeader;
+}
+
+bool uses_caller_memory(const CodecContext* ctx) {
+    const UserCallbacks* cb = ctx->callbacks;
+    return cb && cb->mem_alloc && cb->mem_free;
+}
+
+void release_pages(const CodecContext* ctx, void* from, void* to) {
+    if (uses_caller_memory(ctx)) return;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+    const uintptr_t e = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+    if (e > a) madvise(reinterpret_cast<void*>(a), e - a, MADV_DONTNEED);
 }
 
 bool TryFreeInternal(CodecContext* ctx, void* block) {

@@ -57,6 +57,14 @@ void OrvikFree(UserCallbacks* cb, void* block);
 void* SafeMallocInternal(CodecContext* ctx, size_t size);
 void* SafeMallocFunc(void* ctx, size_t size);
 void* SafeCallocInternal(CodecContext* ctx, size_t size);
+// A zeroed block that is written bit by bit later (output planes): with the C library's
+// allocator its fresh pages stay untouched, and so out of memory, until written.
+void* SafeCallocUntouchedInternal(CodecContext* ctx, size_t size);
+// Whether the object's memory comes from the caller's memory manager.
+bool uses_caller_memory(const CodecContext* ctx);
+// Hands the whole pages inside [from, to) of a block still held back to the system; their
+// contents are lost (read back as zero). Nothing is done with the caller's memory manager.
+void release_pages(const CodecContext* ctx, void* from, void* to);
 void SafeFreeInternal(CodecContext* ctx, void* block);
 void* SafeReallocInternal(CodecContext* ctx, void* block, size_t new_size);
 void TrackerAdd(CodecContext* ctx, void* raw, size_t size);

@@ -47,6 +47,7 @@ struct StreamComponent {
     int row_parity, col_parity;  // of the tile-component's first row and column
     void** ll;                   // the synthesised lower resolution
     uint64_t ll_rows, ll_cols;
+    uint64_t ll_released;        // its rows before this one are no longer needed
     void** rowmap;  // H entries: the live interleaved rows of the finest level
     void** pool;    // released rows kept for reuse
     uint64_t pooled;
@@ -165,13 +166,22 @@ void* live_row(CodecContext* ctx, StreamComponent& s, uint64_t i) {
     return r;
 }
 
-void release_rows(StreamComponent& s, uint64_t upto) {
+void release_rows(const CodecContext* ctx, StreamComponent& s, uint64_t upto) {
     for (uint64_t i = s.live_from; i < upto && i < s.H; ++i) {
         if (!s.rowmap[i]) continue;
         s.pool[s.pooled++] = s.rowmap[i];
         s.rowmap[i] = nullptr;
     }
     s.live_from = std::max(s.live_from, upto);
+    // Rows made live from now on start at live_from: the lower-resolution rows before the
+    // first of them go back to the system as the band moves down.
+    const uint64_t done = std::min(s.ll_rows, s.live_from > uint64_t(s.row_parity) ? (s.live_from - s.row_parity) / 2 : 0);
+    if (s.ll && s.ll_rows >= 2 && done > s.ll_released) {
+        unsigned char* base = static_cast<unsigned char*>(s.ll[0]);
+        const size_t pitch = size_t(static_cast<unsigned char*>(s.ll[1]) - base);
+        release_pages(ctx, base + s.ll_released * pitch, base + done * pitch);
+        s.ll_released = done;
+    }
 }
 
 // A batch still running when a band fails: its threads are stopped and waited for.
@@ -358,7 +368,7 @@ void decode_tile_streamed(CodecContext* ctx, CodingParams* p, DecodeOutput* out)
         CodeBlockBatch* b = next.batch;
         next.batch = nullptr;
         finish_codeblock_batch(ctx, p, b);
-        for (uint32_t c = 0; c < n; ++c) release_rows(st.comps[c], e > kMargin ? e - kMargin : 0);
+        for (uint32_t c = 0; c < n; ++c) release_rows(ctx, st.comps[c], e > kMargin ? e - kMargin : 0);
     }
     for (uint32_t c = 0; c < n; ++c) p->components[c].samples = nullptr;
 }
