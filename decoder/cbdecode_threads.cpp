@@ -14,13 +14,16 @@ struct JobResult {
     int32_t damage;   // tolerant-mode damage kind (0: none)
 };
 
-// The code-blocks of the whole tile, shared by the threads in job order.
+// The code-blocks of a call, shared by the threads. They are handed out largest first (`order`),
+// so that no large one is left running alone at the end.
 struct JobRun {
     CodeBlockDecodeJob* jobs;
     JobResult* results;
+    const uint32_t* order;
     uint32_t count;
     std::atomic<uint32_t> next{0};
-    std::atomic<bool> failed{false};
+    std::atomic<uint32_t> first_failure{UINT32_MAX};  // lowest job index that failed
+    std::atomic<bool> failed{false};                   // stop at once (unwinding)
 };
 
 struct WorkerArg {
@@ -28,15 +31,18 @@ struct WorkerArg {
     CodeBlockWork* work;
 };
 
-// Takes jobs in order until none is left or one has failed. Jobs are handed out in increasing
-// order, so every job before the first failing one has run to its end.
+// Takes jobs until none is left. After a failure only the jobs before the failing one (in job
+// order) still run, so every job before the first failing one has run to its end, as on one
+// thread.
 void* decode_worker(void* arg) {
     WorkerArg* wa = static_cast<WorkerArg*>(arg);
     JobRun* run = wa->run;
     for (;;) {
         if (run->failed.load(std::memory_order_relaxed)) break;
-        const uint32_t i = run->next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= run->count) break;
+        const uint32_t k = run->next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= run->count) break;
+        const uint32_t i = run->order[k];
+        if (i > run->first_failure.load(std::memory_order_relaxed)) continue;
         CodeBlockDecodeJob& job = run->jobs[i];
         job.work = wa->work;
         job.report_damage = 0;
@@ -52,7 +58,11 @@ void* decode_worker(void* arg) {
         }
         run->results[i].status = status;
         run->results[i].damage = status ? 0 : job.damage;
-        if (status) run->failed.store(true, std::memory_order_relaxed);
+        if (status) {
+            uint32_t f = run->first_failure.load(std::memory_order_relaxed);
+            while (i < f && !run->first_failure.compare_exchange_weak(f, i, std::memory_order_relaxed)) {
+            }
+        }
     }
     return nullptr;
 }
@@ -99,6 +109,7 @@ struct CodeBlockBatch {
     TrackedPtr<CodeBlockDecodeJob> jobs;
     WorkAreas areas;
     TrackedPtr<JobResult> results;
+    TrackedPtr<uint32_t> order;
     JobRun run;
     TrackedPtr<WorkerArg> wargs;
     TrackedPtr<pthread_t> handles;
@@ -108,7 +119,7 @@ struct CodeBlockBatch {
     bool inline_only = true;
 
     explicit CodeBlockBatch(CodecContext* c)
-        : ctx(c), tables{c}, jobs(c), areas{c}, results(c), wargs(c), handles(c) {}
+        : ctx(c), tables{c}, jobs(c), areas{c}, results(c), order(c), wargs(c), handles(c) {}
     // Unwinding waits for the threads before anything they use goes.
     ~CodeBlockBatch() { join(); }
     void join() {
@@ -208,6 +219,20 @@ void run_inline(CodeBlockBatch* b) {
 // (area 0 stays with the calling thread when it decodes too).
 void start_workers(CodecContext* ctx, CodeBlockBatch* b, uint32_t first_area) {
     b->results.reset(tracked_new_array<JobResult>(ctx, b->count));
+    // Largest first by coded bytes, ties in job order.
+    b->order.reset(tracked_new_array<uint32_t>(ctx, b->count, false));
+    TrackedPtr<uint64_t> bytes(ctx, tracked_new_array<uint64_t>(ctx, b->count, false));
+    for (uint32_t i = 0; i < b->count; ++i) {
+        b->order[i] = i;
+        const CodeBlock* cb = b->jobs[i].codeblock;
+        uint64_t total = 0;
+        if (cb->layers)
+            for (uint32_t l = 0; l < b->jobs[i].params->layer_count; ++l) total += cb->layers[l].bytes;
+        bytes[i] = total;
+    }
+    std::sort(b->order.get(), b->order.get() + b->count,
+              [&](uint32_t x, uint32_t y) { return bytes[x] != bytes[y] ? bytes[x] > bytes[y] : x < y; });
+    b->run.order = b->order.get();
     b->run.jobs = b->jobs.get();
     b->run.results = b->results.get();
     b->run.count = b->count;
