@@ -558,6 +558,11 @@ void release_decode_output(CodecContext* ctx, DecodeOutput* out) {
         if (out->blocks[c] && !out->in_caller[c]) TryFreeInternal(ctx, out->blocks[c]);
         out->blocks[c] = nullptr;
     }
+    if (out->spares) {
+        for (uint32_t c = 0; c < out->count; ++c)
+            if (out->spares[c].rows) Free2D(ctx, out->spares[c].rows);
+        tracked_release(ctx, out->spares);
+    }
     tracked_release(ctx, out->planes);
     tracked_release(ctx, out->blocks);
     tracked_release(ctx, out->in_caller);

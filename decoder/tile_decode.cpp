@@ -1,6 +1,7 @@
 // The decode half of a tile's work after its packets are read: output set-up,
 // code-block decoding, inverse wavelet and the transfer into the output planes.
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "cbdecode_threads.h"
@@ -47,19 +48,60 @@ static bool fits_16bit_storage(const CodingParams* p, const TileComponent* tc) {
     return bits >= 1 && bits <= 10;
 }
 
+// A zeroed h x w matrix of elem-byte samples for component c: the spare one a finished tile left
+// when it is large enough, else a new one.
+static void** take_matrix(CodecContext* ctx, CodingParams* p, uint32_t c, uint64_t h, uint64_t w, size_t elem) {
+    DecodeOutput* out = p->decode_output;
+    SpareMatrix* s = (out && out->spares && c < out->count) ? &out->spares[c] : nullptr;
+    const size_t row_bytes = checked_mul(ctx, w, elem);
+    const size_t bytes = checked_mul(ctx, row_bytes, h);
+    if (s && s->rows && h <= s->height && bytes <= s->bytes) {
+        void** rows = s->rows;
+        s->rows = nullptr;
+        unsigned char* data = static_cast<unsigned char*>(rows[0]);
+        for (uint64_t i = 0; i < h; ++i) rows[i] = data + i * row_bytes;
+        std::memset(data, 0, bytes);
+        *s = {nullptr, 0, 0, rows, s->height, s->bytes};
+        return rows;
+    }
+    void** rows = Alloc2DInternal(ctx, h, w, elem, 1);
+    if (s) {
+        s->live = rows;
+        s->live_height = h;
+        s->live_bytes = bytes;
+    }
+    return rows;
+}
+
 void allocate_samples(CodecContext* ctx, CodingParams* p, TileComponent* tc) {
     ComponentBounds b = tile_component_bounds(p, tc);
     tc->width = b.x1 - b.x0;
     tc->height = b.y1 - b.y0;
     if (tc->width == 0 || tc->height == 0 || tc->samples) return;
     tc->storage16 = fits_16bit_storage(p, tc) ? 1 : 0;
+    const uint32_t c = static_cast<uint32_t>(tc - p->components);
     if (tc->wavelet == OV_J2K_WAVELET_9_7) {
         size_t elem = p->fixed_point ? sizeof(int16_t) : sizeof(float);
-        tc->samples = Alloc2DInternal(ctx, tc->height, tc->width, elem, 1);
+        tc->samples = take_matrix(ctx, p, c, tc->height, tc->width, elem);
     } else if (tc->storage16) {
-        tc->samples = Alloc2DInternal(ctx, tc->height, (tc->width + 3) & ~uint64_t(3), sizeof(int16_t), 1);
+        tc->samples = take_matrix(ctx, p, c, tc->height, (tc->width + 3) & ~uint64_t(3), sizeof(int16_t));
     } else {
-        tc->samples = Alloc2DInternal(ctx, tc->height, (tc->width + 1) & ~uint64_t(1), sizeof(int32_t), 1);
+        tc->samples = take_matrix(ctx, p, c, tc->height, (tc->width + 1) & ~uint64_t(1), sizeof(int32_t));
+    }
+}
+
+// The tile's matrices become the spares of the next tile instead of going back to the system.
+static void keep_matrices(CodecContext* ctx, CodingParams* p, DecodeOutput* out) {
+    if (!out->spares) return;
+    for (uint32_t c = 0; c < p->component_count && c < out->count; ++c) {
+        TileComponent* tc = &p->components[c];
+        SpareMatrix& s = out->spares[c];
+        if (tc->samples && tc->samples == s.live) {
+            if (s.rows) Free2D(ctx, s.rows);
+            s = {s.live, s.live_height, s.live_bytes, nullptr, 0, 0};
+            tc->samples = nullptr;
+        }
+        s.live = nullptr;
     }
 }
 
@@ -129,6 +171,7 @@ int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, u
         out->planes = tracked_new_array<OutputPlane>(ctx, out->count);
         out->blocks = tracked_new_array<void*>(ctx, out->count);
         out->in_caller = tracked_new_array<uint8_t>(ctx, out->count);
+        out->spares = tracked_new_array<SpareMatrix>(ctx, out->count);
     }
 
     const uint32_t r = output_reduction(p);
@@ -178,5 +221,6 @@ int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, u
     transform_synthesis(ctx, p);
     check_abort(ctx);
     if (!(p->decoder_flags & kDecoderFlagNoOutput)) write_image_tile(ctx, p, out->planes, out->count);
+    keep_matrices(ctx, p, out);
     return 1;
 }
