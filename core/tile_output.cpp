@@ -220,26 +220,85 @@ void ict_inverse_fixed(TileComponent* t[3], uint64_t rows, uint64_t cols) {
 
 inline uint8_t clamp_byte(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
+}  // namespace
+
+template <class T>
+void rct_row_8bit_scalar(const T* Y, const T* U, const T* V, uint8_t* R, uint8_t* G, uint8_t* B, uint64_t from,
+                         uint64_t n) {
+    for (uint64_t i = from; i < n; ++i) {
+        const int32_t g = int32_t(Y[i]) - ((int32_t(U[i]) + int32_t(V[i])) >> 2) + 128;
+        R[i] = clamp_byte(int32_t(V[i]) + g);
+        G[i] = clamp_byte(g);
+        B[i] = clamp_byte(int32_t(U[i]) + g);
+    }
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Eight samples widened to 32 bits: the arithmetic is the scalar form's for every input.
+inline void load8(const int16_t* p, __m128i* lo, __m128i* hi) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    *lo = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
+    *hi = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
+}
+inline void load8(const int32_t* p, __m128i* lo, __m128i* hi) {
+    *lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    *hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+}
+// Two saturating packs clamp to 0..255 exactly as clamp_byte does.
+inline void store8(uint8_t* p, __m128i lo, __m128i hi) {
+    const __m128i w = _mm_packs_epi32(lo, hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(w, w));
+}
+
+}  // namespace
+
+template <class T>
+void rct_row_8bit(const T* Y, const T* U, const T* V, uint8_t* R, uint8_t* G, uint8_t* B, uint64_t n) {
+    const __m128i dc = _mm_set1_epi32(128);
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128i y0, y1, u0, u1, v0, v1;
+        load8(Y + i, &y0, &y1);
+        load8(U + i, &u0, &u1);
+        load8(V + i, &v0, &v1);
+        const __m128i g0 = _mm_add_epi32(_mm_sub_epi32(y0, _mm_srai_epi32(_mm_add_epi32(u0, v0), 2)), dc);
+        const __m128i g1 = _mm_add_epi32(_mm_sub_epi32(y1, _mm_srai_epi32(_mm_add_epi32(u1, v1), 2)), dc);
+        store8(R + i, _mm_add_epi32(v0, g0), _mm_add_epi32(v1, g1));
+        store8(G + i, g0, g1);
+        store8(B + i, _mm_add_epi32(u0, g0), _mm_add_epi32(u1, g1));
+    }
+    rct_row_8bit_scalar(Y, U, V, R, G, B, i, n);
+}
+#else
+template <class T>
+void rct_row_8bit(const T* Y, const T* U, const T* V, uint8_t* R, uint8_t* G, uint8_t* B, uint64_t n) {
+    rct_row_8bit_scalar(Y, U, V, R, G, B, 0, n);
+}
+#endif
+
+template void rct_row_8bit_scalar<int16_t>(const int16_t*, const int16_t*, const int16_t*, uint8_t*, uint8_t*,
+                                           uint8_t*, uint64_t, uint64_t);
+template void rct_row_8bit_scalar<int32_t>(const int32_t*, const int32_t*, const int32_t*, uint8_t*, uint8_t*,
+                                           uint8_t*, uint64_t, uint64_t);
+template void rct_row_8bit<int16_t>(const int16_t*, const int16_t*, const int16_t*, uint8_t*, uint8_t*, uint8_t*,
+                                    uint64_t);
+template void rct_row_8bit<int32_t>(const int32_t*, const int32_t*, const int32_t*, uint8_t*, uint8_t*, uint8_t*,
+                                    uint64_t);
+
+namespace {
+
 // Reversible 8-bit RGB: inverse transform, DC shift, clamp and placement in one pass.
 template <class T>
 void rct_fused_8bit(TileComponent* t[3], const Span& s, OutputPlane* out[3]) {
     T** y = reinterpret_cast<T**>(t[0]->samples);
     T** u = reinterpret_cast<T**>(t[1]->samples);
     T** v = reinterpret_cast<T**>(t[2]->samples);
-    for (uint64_t r = 0; r < s.rows; ++r) {
-        const T* Y = y[s.src_r + r] + s.src_c;
-        const T* U = u[s.src_r + r] + s.src_c;
-        const T* V = v[s.src_r + r] + s.src_c;
-        uint8_t* R = out[0]->rows[s.dst_r + r] + s.dst_c;
-        uint8_t* G = out[1]->rows[s.dst_r + r] + s.dst_c;
-        uint8_t* B = out[2]->rows[s.dst_r + r] + s.dst_c;
-        for (uint64_t i = 0; i < s.cols; ++i) {
-            int32_t g = int32_t(Y[i]) - ((int32_t(U[i]) + int32_t(V[i])) >> 2) + 128;
-            R[i] = clamp_byte(V[i] + g);
-            G[i] = clamp_byte(g);
-            B[i] = clamp_byte(U[i] + g);
-        }
-    }
+    for (uint64_t r = 0; r < s.rows; ++r)
+        rct_row_8bit(y[s.src_r + r] + s.src_c, u[s.src_r + r] + s.src_c, v[s.src_r + r] + s.src_c,
+                     out[0]->rows[s.dst_r + r] + s.dst_c, out[1]->rows[s.dst_r + r] + s.dst_c,
+                     out[2]->rows[s.dst_r + r] + s.dst_c, s.cols);
 }
 
 template <class T>

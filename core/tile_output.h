@@ -30,6 +30,14 @@ bool colour_transform_common_grid(const CodingParams* cp, uint64_t* gx, uint64_t
 // Whether the current tile's components 0-2 go through the inverse colour transform.
 bool colour_transform_active(const CodingParams* cp);
 
+// One row of the reversible 8-bit RGB output: inverse transform, DC shift and clamp of n samples
+// (int16_t or int32_t). The plain form handles [from, n); the other is vectorised where it can.
+template <class T>
+void rct_row_8bit_scalar(const T* Y, const T* U, const T* V, uint8_t* R, uint8_t* G, uint8_t* B, uint64_t from,
+                         uint64_t n);
+template <class T>
+void rct_row_8bit(const T* Y, const T* U, const T* V, uint8_t* R, uint8_t* G, uint8_t* B, uint64_t n);
+
 // Writes the current tile's components into `planes` (one per component).
 void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, uint32_t plane_count);
 

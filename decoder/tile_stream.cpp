@@ -6,6 +6,8 @@
 // matrices of the whole tile, the largest part of a decode's memory, are never held.
 #include "tile_stream.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -240,6 +242,68 @@ void inverse_finest(StreamComponent& s, uint64_t rows, int row_parity) {
     }
 }
 
+// One band's synthesis of every component; with worker threads the components run side by side.
+struct BandJob {
+    CodecContext* ctx;
+    StreamState* st;
+    uint64_t wa, need_hi;
+};
+
+void synthesise_band(const BandJob& job, uint32_t c) {
+    StreamComponent& s = job.st->comps[c];
+    for (uint64_t i = job.wa; i < job.need_hi; ++i)
+        std::memcpy(s.work_rows[i - job.wa], live_row(job.ctx, s, i), size_t(s.W) * s.elem);
+    inverse_finest(s, job.need_hi - job.wa, int((uint64_t(s.row_parity) + job.wa) & 1));
+}
+
+struct ComponentThread {
+    const BandJob* job;
+    uint32_t component;
+    uint32_t status;
+};
+
+void* component_thread(void* arg) {
+    ComponentThread* t = static_cast<ComponentThread*>(arg);
+    try {
+        synthesise_band(*t->job, t->component);
+    } catch (const CodecError& e) {
+        t->status = e.code;
+    } catch (...) {
+        t->status = OV_J2K_ERR_INTERNAL;
+    }
+    return nullptr;
+}
+
+// The calling thread takes component 0, threads (at most worker_threads in all) the others; a
+// thread that cannot start leaves its component to the calling thread. The first failure in
+// component order is raised.
+void run_components(const CodingParams* p, const BandJob* job, uint32_t n) {
+    constexpr uint32_t kMaxThreads = 16;
+    const uint32_t threads = p->worker_threads > 1 ? uint32_t(std::min<int64_t>(p->worker_threads, kMaxThreads)) : 1;
+    if (threads == 1 || n == 1) {
+        for (uint32_t c = 0; c < n; ++c) synthesise_band(*job, c);
+        return;
+    }
+    for (uint32_t first = 0; first < n; first += threads) {
+        const uint32_t m = std::min(threads, n - first);
+        ComponentThread t[kMaxThreads] = {};
+        pthread_t handles[kMaxThreads];
+        bool started[kMaxThreads] = {};
+        for (uint32_t k = 1; k < m; ++k) {
+            t[k] = {job, first + k, 0};
+            started[k] = pthread_create(&handles[k], nullptr, component_thread, &t[k]) == 0;
+        }
+        t[0] = {job, first, 0};
+        component_thread(&t[0]);
+        for (uint32_t k = 1; k < m; ++k) {
+            if (started[k]) pthread_join(handles[k], nullptr);
+            else component_thread(&t[k]);
+        }
+        for (uint32_t k = 0; k < m; ++k)
+            if (t[k].status) ErrorExit(job->ctx, t[k].status);
+    }
+}
+
 }  // namespace
 
 void set_tile_stream_threshold(uint64_t samples) { g_threshold.store(samples, std::memory_order_relaxed); }
@@ -346,11 +410,10 @@ void decode_tile_streamed(CodecContext* ctx, CodingParams* p, DecodeOutput* out)
             if (any) next.batch = start_codeblock_batch(ctx, p, &sel);
         }
 
+        BandJob job{ctx, &st, wa, need_hi};
+        run_components(p, &job, n);
         for (uint32_t c = 0; c < n; ++c) {
             StreamComponent& s = st.comps[c];
-            for (uint64_t i = wa; i < need_hi; ++i)
-                std::memcpy(s.work_rows[i - wa], live_row(ctx, s, i), size_t(s.W) * s.elem);
-            inverse_finest(s, need_hi - wa, int((uint64_t(s.row_parity) + wa) & 1));
             st.shadow[c] = *s.tc;
             st.shadow[c].samples = s.work_rows + (a - wa);
             st.shadow[c].height = e - a;

@@ -226,3 +226,43 @@ TEST_F(TileOutputTest, IrreversibleRgbFusedPathMatchesTheModel) {
 }
 
 }  // namespace
+
+// The vectorised reversible 8-bit row against its plain form, over every length up to a few
+// vectors (the tail included) and samples far outside any valid range, where both must clamp
+// the same way.
+template <class T>
+void check_rct_rows() {
+    uint32_t seed = 12345;
+    auto next = [&]() {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (uint64_t n = 0; n <= 41; ++n) {
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<T> y(n), u(n), v(n);
+            for (uint64_t i = 0; i < n; ++i) {
+                const bool wild = trial % 4 == 3;
+                auto pick = [&]() -> T {
+                    if (wild) return T(int64_t(next()) - (int64_t(1) << 23));
+                    return T(int32_t(next() % 1024) - 512);
+                };
+                y[i] = pick(), u[i] = pick(), v[i] = pick();
+            }
+            if (trial == 0 && n > 0) {
+                y[0] = std::numeric_limits<T>::max(), u[0] = std::numeric_limits<T>::min();
+                v[n - 1] = std::numeric_limits<T>::min();
+            }
+            std::vector<uint8_t> r1(n + 1, 7), g1(n + 1, 7), b1(n + 1, 7), r2(n + 1, 7), g2(n + 1, 7), b2(n + 1, 7);
+            rct_row_8bit_scalar<T>(y.data(), u.data(), v.data(), r1.data(), g1.data(), b1.data(), 0, n);
+            rct_row_8bit<T>(y.data(), u.data(), v.data(), r2.data(), g2.data(), b2.data(), n);
+            ASSERT_EQ(r1, r2) << "n " << n << " trial " << trial;
+            ASSERT_EQ(g1, g2) << "n " << n << " trial " << trial;
+            ASSERT_EQ(b1, b2) << "n " << n << " trial " << trial;
+        }
+    }
+}
+
+TEST(RctRow, VectorFormMatchesPlainForm) {
+    check_rct_rows<int16_t>();
+    check_rct_rows<int32_t>();
+}
