@@ -280,7 +280,9 @@ void decode_codeblocks(CodecContext* ctx, CodingParams* cp, const CodeBlockSelec
 }
 
 CodeBlockBatch* start_codeblock_batch(CodecContext* ctx, CodingParams* cp, const CodeBlockSelection* only) {
-    const uint32_t threads = cp->worker_threads > 1 ? static_cast<uint32_t>(cp->worker_threads) : 1;
+    // The calling thread keeps working meanwhile: it counts as one of the threads asked for.
+    const uint32_t threads = cp->worker_threads > 2 ? static_cast<uint32_t>(cp->worker_threads) - 1
+                             : cp->worker_threads > 1 ? 2u : 1u;
     void* mem = SafeMallocInternal(ctx, sizeof(CodeBlockBatch));
     CodeBlockBatch* batch = new (mem) CodeBlockBatch(ctx);
     try {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace lift {
 
@@ -31,6 +32,11 @@ struct Lanes<float> {
     typedef float type __attribute__((vector_size(16)));
 };
 
+// 16-bit samples: eight lanes, widened to 32 bits for the arithmetic and narrowed back as the
+// scalar form's conversion does, so both give the same samples for any input.
+typedef int16_t I16x8 __attribute__((vector_size(16)));
+typedef int32_t I32x8 __attribute__((vector_size(32)));
+
 template <class V, class T>
 inline V load(const T* p) {
     V v;
@@ -47,6 +53,13 @@ inline void store(T* p, const V& v) {
 template <class T, class Op>
 inline void span_op(T* dst, const T* a, const T* b, size_t n, Op op) {
     size_t c = 0;
+    if constexpr (std::is_same_v<T, int16_t>) {
+        auto wide = [](const T* p) { return __builtin_convertvector(load<I16x8>(p), I32x8); };
+        for (; c + 8 <= n; c += 8) {
+            const I32x8 r = op(wide(dst + c), wide(a + c), wide(b + c));
+            store(dst + c, __builtin_convertvector(r, I16x8));
+        }
+    }
     if constexpr (Lanes<T>::enabled) {
         using V = typename Lanes<T>::type;
         constexpr size_t W = sizeof(V) / sizeof(T);
@@ -184,6 +197,13 @@ inline size_t low_count(size_t n, int p) { return (n + 1 - size_t(p)) / 2; }
 template <class T>
 inline void deinterleave(const T* x, size_t n, T* even, T* odd) {
     size_t i = 0;
+    if constexpr (std::is_same_v<T, int16_t>) {
+        for (; 2 * i + 16 <= n; i += 8) {
+            const I16x8 a = load<I16x8>(x + 2 * i), b = load<I16x8>(x + 2 * i + 8);
+            store(even + i, I16x8(__builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14)));
+            store(odd + i, I16x8(__builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15)));
+        }
+    }
     if constexpr (Lanes<T>::enabled) {
         using V = typename Lanes<T>::type;
         for (; 2 * i + 8 <= n; i += 4) {
@@ -201,6 +221,13 @@ inline void deinterleave(const T* x, size_t n, T* even, T* odd) {
 template <class T>
 inline void interleave(T* x, size_t n, const T* even, const T* odd) {
     size_t i = 0;
+    if constexpr (std::is_same_v<T, int16_t>) {
+        for (; 2 * i + 16 <= n; i += 8) {
+            const I16x8 e = load<I16x8>(even + i), o = load<I16x8>(odd + i);
+            store(x + 2 * i, I16x8(__builtin_shufflevector(e, o, 0, 8, 1, 9, 2, 10, 3, 11)));
+            store(x + 2 * i + 8, I16x8(__builtin_shufflevector(e, o, 4, 12, 5, 13, 6, 14, 7, 15)));
+        }
+    }
     if constexpr (Lanes<T>::enabled) {
         using V = typename Lanes<T>::type;
         for (; 2 * i + 8 <= n; i += 4) {

@@ -469,23 +469,31 @@ TEST_F(WaveletTest, ComponentSkipLeavesCoefficientsUntouched) {
 }
 
 TEST_F(WaveletTest, SixteenBitStorageMatchesThirtyTwoBit) {
-    const uint64_t w = 13, h = 9;
-    Tile t32(ctx, 1, 2, w, h, OV_J2K_WAVELET_5_3, 3);
-    const std::vector<double> in = random_plane(w * h, 99);
-    fill(t32, in);
-    Tile t16(ctx, 1, 2, w, h, OV_J2K_WAVELET_5_3, 3);
-    Free2D(ctx, t16.tc.samples);
-    t16.tc.storage16 = 1;
-    t16.tc.samples = Alloc2DInternal(ctx, h, 16, sizeof(int16_t), 1);  // rows rounded up to 4
-    for (size_t r = 0; r < h; ++r)
-        for (size_t c = 0; c < w; ++c) samples_i16(&t16.tc)[r][c] = int16_t(in[r * w + c]);
-    transform_analysis(ctx, &t32.cp);
-    transform_analysis(ctx, &t16.cp);
-    for (size_t r = 0; r < h; ++r)
-        for (size_t c = 0; c < w; ++c) ASSERT_EQ(samples_i16(&t16.tc)[r][c], t32.i(r, c));
-    transform_synthesis(ctx, &t16.cp);
-    for (size_t r = 0; r < h; ++r)
-        for (size_t c = 0; c < w; ++c) ASSERT_EQ(samples_i16(&t16.tc)[r][c], int16_t(in[r * w + c]));
+    // Wide enough for the eight-lane loops and their tails, at odd and even origins.
+    struct Size {
+        uint64_t x0, y0, w, h;
+        uint8_t levels;
+    };
+    const Size sizes[] = {{1, 2, 13, 9, 3}, {0, 0, 37, 21, 4}, {3, 1, 64, 40, 5}, {2, 5, 101, 3, 2}, {0, 1, 17, 70, 3}};
+    for (const Size& z : sizes) {
+        SCOPED_TRACE(std::to_string(z.w) + " x " + std::to_string(z.h));
+        Tile t32(ctx, z.x0, z.y0, z.w, z.h, OV_J2K_WAVELET_5_3, z.levels);
+        const std::vector<double> in = random_plane(z.w * z.h, 99);
+        fill(t32, in);
+        Tile t16(ctx, z.x0, z.y0, z.w, z.h, OV_J2K_WAVELET_5_3, z.levels);
+        Free2D(ctx, t16.tc.samples);
+        t16.tc.storage16 = 1;
+        t16.tc.samples = Alloc2DInternal(ctx, z.h, (z.w + 3) & ~uint64_t(3), sizeof(int16_t), 1);  // rows rounded up to 4
+        for (size_t r = 0; r < z.h; ++r)
+            for (size_t c = 0; c < z.w; ++c) samples_i16(&t16.tc)[r][c] = int16_t(in[r * z.w + c]);
+        transform_analysis(ctx, &t32.cp);
+        transform_analysis(ctx, &t16.cp);
+        for (size_t r = 0; r < z.h; ++r)
+            for (size_t c = 0; c < z.w; ++c) ASSERT_EQ(samples_i16(&t16.tc)[r][c], t32.i(r, c));
+        transform_synthesis(ctx, &t16.cp);
+        for (size_t r = 0; r < z.h; ++r)
+            for (size_t c = 0; c < z.w; ++c) ASSERT_EQ(samples_i16(&t16.tc)[r][c], int16_t(in[r * z.w + c]));
+    }
 }
 
 int cancel_now(void*) { return 1; }
