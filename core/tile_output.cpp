@@ -13,6 +13,11 @@
 
 namespace {
 
+// The colour transform's sums wrap instead of overflowing: damaged codestreams can carry any
+// 32-bit samples.
+inline int32_t wrap_add(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+inline int32_t wrap_sub(int32_t a, int32_t b) { return int32_t(uint32_t(a) - uint32_t(b)); }
+
 // A rectangle of samples copied from a tile matrix into an output plane.
 struct Span {
     uint64_t src_r, src_c;  // first source row and column in the tile matrix
@@ -160,10 +165,10 @@ void rct_inverse(T** y, T** u, T** v, uint64_t rows, uint64_t cols) {
         T* c = v[r];
         for (uint64_t i = 0; i < cols; ++i) {
             int32_t Y = a[i], U = b[i], V = c[i];
-            int32_t G = Y - ((U + V) >> 2);
-            a[i] = static_cast<T>(V + G);
+            int32_t G = wrap_sub(Y, wrap_add(U, V) >> 2);
+            a[i] = static_cast<T>(wrap_add(V, G));
             b[i] = static_cast<T>(G);
-            c[i] = static_cast<T>(U + G);
+            c[i] = static_cast<T>(wrap_add(U, G));
         }
     }
 }
@@ -180,10 +185,10 @@ void rct_inverse_mixed(TileComponent* t[3], uint64_t rows, uint64_t cols) {
     for (uint64_t r = 0; r < rows; ++r) {
         for (uint64_t i = 0; i < cols; ++i) {
             int32_t Y = at(t[0], r, i), U = at(t[1], r, i), V = at(t[2], r, i);
-            int32_t G = Y - ((U + V) >> 2);
-            put(t[0], r, i, V + G);
+            int32_t G = wrap_sub(Y, wrap_add(U, V) >> 2);
+            put(t[0], r, i, wrap_add(V, G));
             put(t[1], r, i, G);
-            put(t[2], r, i, U + G);
+            put(t[2], r, i, wrap_add(U, G));
         }
     }
 }
@@ -220,16 +225,17 @@ void ict_inverse_fixed(TileComponent* t[3], uint64_t rows, uint64_t cols) {
 
 inline uint8_t clamp_byte(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
+
 }  // namespace
 
 template <class T>
 void rct_row_8bit_scalar(const T* Y, const T* U, const T* V, uint8_t* R, uint8_t* G, uint8_t* B, uint64_t from,
                          uint64_t n) {
     for (uint64_t i = from; i < n; ++i) {
-        const int32_t g = int32_t(Y[i]) - ((int32_t(U[i]) + int32_t(V[i])) >> 2) + 128;
-        R[i] = clamp_byte(int32_t(V[i]) + g);
+        const int32_t g = wrap_add(wrap_sub(Y[i], wrap_add(U[i], V[i]) >> 2), 128);
+        R[i] = clamp_byte(wrap_add(V[i], g));
         G[i] = clamp_byte(g);
-        B[i] = clamp_byte(int32_t(U[i]) + g);
+        B[i] = clamp_byte(wrap_add(U[i], g));
     }
 }
 

@@ -8,23 +8,45 @@ namespace {
 inline size_t left_of(size_t k) { return k == 0 ? 1 : k - 1; }
 inline size_t right_of(size_t k, size_t n) { return k + 1 < n ? k + 1 : k - 1; }
 
+// Sums of 32-bit samples wrap instead of overflowing: a damaged codestream can hand the lifting
+// any values, and valid ones never come near the limits. Narrower samples compute in int.
+template <class V>
+struct Wrap {
+    typedef uint32_t U __attribute__((vector_size(sizeof(V))));
+    static V add(V a, V b) { return V(U(a) + U(b)); }
+    static V sub(V a, V b) { return V(U(a) - U(b)); }
+    static V two() { return V{} + 2; }
+};
+template <>
+struct Wrap<int32_t> {
+    static int32_t add(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+    static int32_t sub(int32_t a, int32_t b) { return int32_t(uint32_t(a) - uint32_t(b)); }
+    static int32_t two() { return 2; }
+};
+template <>
+struct Wrap<int16_t> {
+    static int32_t add(int32_t a, int32_t b) { return a + b; }
+    static int32_t sub(int32_t a, int32_t b) { return a - b; }
+    static int32_t two() { return 2; }
+};
+
 // The two lifting operations; >> on negative values rounds towards minus infinity.
-// Written for scalars and vectors alike; 16-bit samples compute in int.
+// Written for scalars and vectors alike.
 struct Predict53 {
     template <class V>
-    V operator()(V d, V a, V b) const { return d - ((a + b) >> 1); }
+    V operator()(V d, V a, V b) const { return V(Wrap<V>::sub(d, Wrap<V>::add(a, b) >> 1)); }
 };
 struct Update53 {
     template <class V>
-    V operator()(V s, V a, V b) const { return s + ((a + b + 2) >> 2); }
+    V operator()(V s, V a, V b) const { return V(Wrap<V>::add(s, Wrap<V>::add(Wrap<V>::add(a, b), Wrap<V>::two()) >> 2)); }
 };
 struct UnPredict53 {
     template <class V>
-    V operator()(V d, V a, V b) const { return d + ((a + b) >> 1); }
+    V operator()(V d, V a, V b) const { return V(Wrap<V>::add(d, Wrap<V>::add(a, b) >> 1)); }
 };
 struct UnUpdate53 {
     template <class V>
-    V operator()(V s, V a, V b) const { return s - ((a + b + 2) >> 2); }
+    V operator()(V s, V a, V b) const { return V(Wrap<V>::sub(s, Wrap<V>::add(Wrap<V>::add(a, b), Wrap<V>::two()) >> 2)); }
 };
 
 // Horizontal level on one line through the de-interleaved copy in `work`.

@@ -496,6 +496,22 @@ TEST_F(WaveletTest, SixteenBitStorageMatchesThirtyTwoBit) {
     }
 }
 
+// A damaged codestream can hand the inverse transform any 32-bit coefficients: the lifting
+// must stay defined (the sanitizer build checks) whatever it computes.
+TEST_F(WaveletTest, ExtremeCoefficientsStayDefined) {
+    const uint64_t w = 37, h = 23;
+    Tile t(ctx, 1, 0, w, h, OV_J2K_WAVELET_5_3, 4);
+    uint32_t seed = 7;
+    for (size_t r = 0; r < h; ++r)
+        for (size_t c = 0; c < w; ++c) {
+            seed = seed * 1664525u + 1013904223u;
+            const int32_t pick[4] = {INT32_MAX, INT32_MIN, int32_t(seed), -1};
+            samples_i32(&t.tc)[r][c] = pick[(r + c + (seed >> 30)) % 4];
+        }
+    transform_synthesis(ctx, &t.cp);
+    SUCCEED();
+}
+
 int cancel_now(void*) { return 1; }
 
 // With worker threads the components are synthesised side by side: the same samples as one
