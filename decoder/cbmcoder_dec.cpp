@@ -7,43 +7,44 @@
 
 namespace {
 
+
 // ---- pass_flags bits ----
-constexpr uint64_t kSnapshotMask = 0x2490;      // rows 0..3 significant before the current plane
-constexpr uint64_t kRefinedMask = 0xF0000;      // rows 0..3 refined at least once
-constexpr uint64_t kStripeAllSignificant = 1u << 20;
-constexpr uint64_t kStripeAllRefined = 1u << 21;
-constexpr uint64_t kStripeCleanupDone = 1u << 29;
-constexpr uint64_t kSpCodedBase = 24;           // bits 24..27: row coded in a significance pass
+constexpr uint32_t kSnapshotMask = 0x2490;      // rows 0..3 significant before the current plane
+constexpr uint32_t kRefinedMask = 0xF0000;      // rows 0..3 refined at least once
+constexpr uint32_t kStripeAllSignificant = 1u << 20;
+constexpr uint32_t kStripeAllRefined = 1u << 21;
+constexpr uint32_t kStripeCleanupDone = 1u << 29;
+constexpr uint32_t kSpCodedBase = 24;           // bits 24..27: row coded in a significance pass
 
 // ---- per-row constants of the neighbourhood word ----
-constexpr uint64_t kOwnSig[4] = {0x10, 0x80, 0x400, 0x2000};
+constexpr uint32_t kOwnSig[4] = {0x10, 0x80, 0x400, 0x2000};
 // A row is finished for the significance pass when significant or, for rows 1..3, when its own
 // sign bit stands alone (the mark of an absent row).
-constexpr uint64_t kSpDone[4] = {0x10, 0x1000080, 0x2000400, 0x40002000};
+constexpr uint32_t kSpDone[4] = {0x10, 0x1000080, 0x2000400, 0x40002000};
 constexpr int kSignShift[4] = {18, 19, 24, 25};
 // Cleanup: row r needs no decision when absent, significant before the plane or SP-coded.
-constexpr uint64_t kCuSkip[4] = {0x1000010, 0x2000082, 0x4000404, 0x8002008};
+constexpr uint32_t kCuSkip[4] = {0x1000010, 0x2000082, 0x4000404, 0x8002008};
 
 template <int R, bool VC>
-constexpr uint64_t neighbour_mask() {
+constexpr uint32_t neighbour_mask() {
     return (VC && R == 3) ? 0x5E00ull : (0x1EFull << (3 * R));
 }
 
 template <int R, bool VC>
-OVJ2K_INLINE uint32_t zc_index(uint64_t nb) {
+OVJ2K_INLINE uint32_t zc_index(uint32_t nb) {
     if constexpr (VC && R == 3) return static_cast<uint32_t>((nb >> 9) & 0x2F);
     return static_cast<uint32_t>((nb >> (3 * R)) & 0x1EF);
 }
 
 template <int R, bool VC>
-OVJ2K_INLINE uint32_t sc_index(uint64_t nb) {
+OVJ2K_INLINE uint32_t sc_index(uint32_t nb) {
     if constexpr (VC && R == 3) return static_cast<uint32_t>(((nb >> 9) & 0x2A) | ((nb >> 25) & 0x15));
     return static_cast<uint32_t>(((nb >> (3 * R)) & 0xAA) | ((nb >> kSignShift[R]) & 0x55));
 }
 
 // Row R of the column at `st` became significant with sign s: inform it and its neighbours.
 template <int R>
-OVJ2K_INLINE void spread(uint64_t& nb, StripeColumnState* st, ptrdiff_t stride, uint32_t s) {
+OVJ2K_INLINE void spread(uint32_t& nb, StripeColumnState* st, ptrdiff_t stride, uint32_t s) {
     if constexpr (R == 0) {
         nb |= Coef0[s];
         st[-1].neighbourhood |= Coef0[2 + s];
@@ -70,16 +71,17 @@ OVJ2K_INLINE void spread(uint64_t& nb, StripeColumnState* st, ptrdiff_t stride, 
 }
 
 template <int R, bool VC>
-OVJ2K_INLINE void decode_sign(MqRegisters& mq, uint64_t& nb, StripeColumnState* st, ptrdiff_t stride) {
+OVJ2K_INLINE void decode_sign(MqRegisters& mq, uint32_t& nb, StripeColumnState* st, ptrdiff_t stride) {
     const uint32_t e = SIGN_CONTEXT_TABLE[sc_index<R, VC>(nb)];
-    const uint32_t s = mq.decode(e & 0xF) ^ (e >> 4);
+    // Signs are close to coin tosses and feed only table indices: no branch on them at all.
+    const uint32_t s = mq.decode_balanced(e & 0xF) ^ (e >> 4);
     spread<R>(nb, st, stride, s);
 }
 
 // Stripe flags that only let later passes skip work: set from the AND of the final pass_flags
 // of every column of a stripe.
-OVJ2K_INLINE void set_stripe_flags(StripeColumnState* first, uint64_t and_flags, bool refine_pass) {
-    uint64_t add = 0;
+OVJ2K_INLINE void set_stripe_flags(StripeColumnState* first, uint32_t and_flags, bool refine_pass) {
+    uint32_t add = 0;
     if ((and_flags & kSnapshotMask) == kSnapshotMask) add |= kStripeAllSignificant;
     // Rows 0..2 significant before the plane: row 3 has a significant neighbour, so every
     // significance pass codes it until it is significant, and no cleanup has anything to do.
@@ -116,6 +118,25 @@ struct RawReader {
     }
 };
 
+// The MQ decoder beside the band's zero-coding table: a pass reaches the table, the contexts and
+// the byte-in state from one base register.
+struct PassContext {
+    MQDecoder mq;
+    uint8_t zc[512];
+};
+
+// Runs f on a PassContext made from `mq` and `zc` (the public pass entry points), then hands
+// the decoder state back.
+template <class F>
+auto with_pass_context(MQDecoder* mq, const uint8_t* zc, F f) {
+    PassContext pc;
+    pc.mq = *mq;
+    std::memcpy(pc.zc, zc, sizeof(pc.zc));
+    const auto r = f(&pc);
+    *mq = pc.mq;
+    return r;
+}
+
 struct PassGeometry {
     uint32_t h, w;
     ptrdiff_t stride;
@@ -126,42 +147,43 @@ struct PassGeometry {
 
 // ---- significance propagation ----
 
-template <int R, bool VC>
-OVJ2K_INLINE void sp_row(MqRegisters& mq, uint64_t& nb, uint64_t& f, StripeColumnState* st, ptrdiff_t stride,
-                         uint64_t* v, uint32_t w, uint64_t val, const uint8_t* zc) {
+template <int R, bool VC, class T>
+OVJ2K_INLINE void sp_row(MqRegisters& mq, uint32_t& nb, uint32_t& f, StripeColumnState* st, ptrdiff_t stride,
+                         T* v, T val, const uint8_t* zc) {
     if ((nb & kSpDone[R]) || !(nb & neighbour_mask<R, VC>())) return;
-    f |= 1ull << (kSpCodedBase + R);
-    if (mq.decode(zc[zc_index<R, VC>(nb)])) {
-        v[size_t(R) * w] = val;
+    f |= 1u << (kSpCodedBase + R);
+    if (mq.decode_balanced(zc[zc_index<R, VC>(nb)])) {
+        v[R] = val;
         decode_sign<R, VC>(mq, nb, st, stride);
     }
 }
 
-template <bool VC>
-void sp_mq(const PassGeometry& g, int p, uint64_t* samples, StripeColumnState* states, MQDecoder* mqd,
-           const uint8_t* zc) {
+template <bool VC, class T>
+void sp_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, PassContext* pc) {
+    MQDecoder* mqd = &pc->mq;
+    const uint8_t* zc = pc->zc;
     MqRegisters mq(mqd);
-    const uint64_t val = 3ull << p;
+    const T val = T(T(3) << p);
     const uint32_t w = g.w;
     for (uint32_t s = 0; s < g.stripes; ++s) {
         StripeColumnState* col = states + ptrdiff_t(s) * g.stride;
-        uint64_t* smp = samples + size_t(s) * 4 * w;
+        T* smp = samples + size_t(s) * 4 * w;
         if (col->pass_flags & kStripeAllSignificant) continue;
-        uint64_t and_flags = ~0ull;
+        uint32_t and_flags = ~0u;
         for (uint32_t c = 0; c < w; ++c) {
             StripeColumnState* st = col + c;
-            uint64_t nb = st->neighbourhood;
+            uint32_t nb = st->neighbourhood;
             if (nb == 0) {
                 and_flags = 0;
                 continue;
             }
-            uint64_t f = (nb & kSnapshotMask) | st->pass_flags;
+            uint32_t f = (nb & kSnapshotMask) | st->pass_flags;
             if ((f & kSnapshotMask) != kSnapshotMask) {
-                uint64_t* v = smp + c;
-                sp_row<0, VC>(mq, nb, f, st, g.stride, v, w, val, zc);
-                sp_row<1, VC>(mq, nb, f, st, g.stride, v, w, val, zc);
-                sp_row<2, VC>(mq, nb, f, st, g.stride, v, w, val, zc);
-                sp_row<3, VC>(mq, nb, f, st, g.stride, v, w, val, zc);
+                T* v = smp + 4 * size_t(c);
+                sp_row<0, VC>(mq, nb, f, st, g.stride, v, val, zc);
+                sp_row<1, VC>(mq, nb, f, st, g.stride, v, val, zc);
+                sp_row<2, VC>(mq, nb, f, st, g.stride, v, val, zc);
+                sp_row<3, VC>(mq, nb, f, st, g.stride, v, val, zc);
                 st->neighbourhood = nb;
             }
             st->pass_flags = f;
@@ -172,42 +194,42 @@ void sp_mq(const PassGeometry& g, int p, uint64_t* samples, StripeColumnState* s
     mq.store(mqd);
 }
 
-template <int R, bool VC>
-OVJ2K_INLINE void sp_raw_row(RawReader& rr, uint64_t& nb, uint64_t& f, StripeColumnState* st, ptrdiff_t stride,
-                             uint64_t* v, uint32_t w, uint64_t val) {
+template <int R, bool VC, class T>
+OVJ2K_INLINE void sp_raw_row(RawReader& rr, uint32_t& nb, uint32_t& f, StripeColumnState* st, ptrdiff_t stride,
+                             T* v, T val) {
     if ((nb & kSpDone[R]) || !(nb & neighbour_mask<R, VC>())) return;
-    f |= 1ull << (kSpCodedBase + R);
+    f |= 1u << (kSpCodedBase + R);
     if (rr.bit()) {
-        v[size_t(R) * w] = val;
+        v[R] = val;
         spread<R>(nb, st, stride, rr.bit());
     }
 }
 
-template <bool VC>
-void sp_raw(const PassGeometry& g, int p, uint64_t* samples, StripeColumnState* states, MQDecoder* mqd) {
+template <bool VC, class T>
+void sp_raw(const PassGeometry& g, int p, T* samples, StripeColumnState* states, MQDecoder* mqd) {
     RawReader rr(mqd, 0);
-    const uint64_t val = 3ull << p;
+    const T val = T(T(3) << p);
     const uint32_t w = g.w;
-    constexpr uint64_t kAnySignificant = VC ? 0x7FFF : 0x3FFFF;
+    constexpr uint32_t kAnySignificant = VC ? 0x7FFF : 0x3FFFF;
     for (uint32_t s = 0; s < g.stripes; ++s) {
         StripeColumnState* col = states + ptrdiff_t(s) * g.stride;
-        uint64_t* smp = samples + size_t(s) * 4 * w;
+        T* smp = samples + size_t(s) * 4 * w;
         if (col->pass_flags & kStripeAllSignificant) continue;
-        uint64_t and_flags = ~0ull;
+        uint32_t and_flags = ~0u;
         for (uint32_t c = 0; c < w; ++c) {
             StripeColumnState* st = col + c;
-            uint64_t nb = st->neighbourhood;
+            uint32_t nb = st->neighbourhood;
             if (!(nb & kAnySignificant)) {
                 and_flags = 0;
                 continue;
             }
-            uint64_t f = (nb & kSnapshotMask) | st->pass_flags;
+            uint32_t f = (nb & kSnapshotMask) | st->pass_flags;
             if ((f & kSnapshotMask) != kSnapshotMask) {
-                uint64_t* v = smp + c;
-                sp_raw_row<0, VC>(rr, nb, f, st, g.stride, v, w, val);
-                sp_raw_row<1, VC>(rr, nb, f, st, g.stride, v, w, val);
-                sp_raw_row<2, VC>(rr, nb, f, st, g.stride, v, w, val);
-                sp_raw_row<3, VC>(rr, nb, f, st, g.stride, v, w, val);
+                T* v = smp + 4 * size_t(c);
+                sp_raw_row<0, VC>(rr, nb, f, st, g.stride, v, val);
+                sp_raw_row<1, VC>(rr, nb, f, st, g.stride, v, val);
+                sp_raw_row<2, VC>(rr, nb, f, st, g.stride, v, val);
+                sp_raw_row<3, VC>(rr, nb, f, st, g.stride, v, val);
                 st->neighbourhood = nb;
             }
             st->pass_flags = f;
@@ -220,56 +242,56 @@ void sp_raw(const PassGeometry& g, int p, uint64_t* samples, StripeColumnState* 
 
 // ---- magnitude refinement ----
 
-template <int R, bool VC>
-OVJ2K_INLINE void mr_row(MqRegisters& mq, uint64_t nb, uint64_t& f, uint64_t* v, uint32_t w, const uint64_t* flip) {
+template <int R, bool VC, class T>
+OVJ2K_INLINE void mr_row(MqPlainRegisters& mq, uint32_t nb, uint32_t& f, T* v, const T* flip) {
     if (!(f & kOwnSig[R])) return;
     uint32_t k = 16;
-    if (!(f & (1ull << (16 + R)))) {
-        f |= 1ull << (16 + R);
+    if (!(f & (1u << (16 + R)))) {
+        f |= 1u << (16 + R);
         k = (nb & neighbour_mask<R, VC>()) ? 15 : 14;
     }
-    v[size_t(R) * w] ^= flip[mq.decode_balanced(k)];
+    v[R] ^= flip[mq.decode_balanced(k)];
 }
 
-template <bool VC>
-void mr_mq(const PassGeometry& g, int p, uint64_t* samples, StripeColumnState* states, MQDecoder* mqd) {
-    MqRegisters mq(mqd);
+template <bool VC, class T>
+void mr_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, MQDecoder* mqd) {
+    MqPlainRegisters mq(mqd);
     // A refinement bit b turns v into v ^ 2^p (b = 1) or v ^ 3*2^p (b = 0).
-    const uint64_t flip[2] = {3ull << p, 1ull << p};
+    const T flip[2] = {T(T(3) << p), T(T(1) << p)};
     const uint32_t w = g.w;
     for (uint32_t s = 0; s < g.stripes; ++s) {
         StripeColumnState* col = states + ptrdiff_t(s) * g.stride;
-        uint64_t* smp = samples + size_t(s) * 4 * w;
+        T* smp = samples + size_t(s) * 4 * w;
         if (col->pass_flags & kStripeAllRefined) {
             for (uint32_t c = 0; c < w; ++c) {
-                uint64_t* v = smp + c;
+                T* v = smp + 4 * size_t(c);
                 v[0] ^= flip[mq.decode_balanced(16)];
-                v[w] ^= flip[mq.decode_balanced(16)];
-                v[2 * size_t(w)] ^= flip[mq.decode_balanced(16)];
-                v[3 * size_t(w)] ^= flip[mq.decode_balanced(16)];
+                v[1] ^= flip[mq.decode_balanced(16)];
+                v[2] ^= flip[mq.decode_balanced(16)];
+                v[3] ^= flip[mq.decode_balanced(16)];
             }
             continue;
         }
-        uint64_t and_flags = ~0ull;
+        uint32_t and_flags = ~0u;
         for (uint32_t c = 0; c < w; ++c) {
             StripeColumnState* st = col + c;
-            uint64_t f = st->pass_flags;
+            uint32_t f = st->pass_flags;
             if (!(f & kSnapshotMask)) {
                 and_flags = 0;
                 continue;
             }
-            uint64_t* v = smp + c;
+            T* v = smp + 4 * size_t(c);
             if ((f & kRefinedMask) == kRefinedMask) {
                 v[0] ^= flip[mq.decode_balanced(16)];
-                v[w] ^= flip[mq.decode_balanced(16)];
-                v[2 * size_t(w)] ^= flip[mq.decode_balanced(16)];
-                v[3 * size_t(w)] ^= flip[mq.decode_balanced(16)];
+                v[1] ^= flip[mq.decode_balanced(16)];
+                v[2] ^= flip[mq.decode_balanced(16)];
+                v[3] ^= flip[mq.decode_balanced(16)];
             } else {
-                const uint64_t nb = st->neighbourhood;
-                mr_row<0, VC>(mq, nb, f, v, w, flip);
-                mr_row<1, VC>(mq, nb, f, v, w, flip);
-                mr_row<2, VC>(mq, nb, f, v, w, flip);
-                mr_row<3, VC>(mq, nb, f, v, w, flip);
+                const uint32_t nb = st->neighbourhood;
+                mr_row<0, VC>(mq, nb, f, v, flip);
+                mr_row<1, VC>(mq, nb, f, v, flip);
+                mr_row<2, VC>(mq, nb, f, v, flip);
+                mr_row<3, VC>(mq, nb, f, v, flip);
                 st->pass_flags = f;
             }
             and_flags &= f;
@@ -279,37 +301,38 @@ void mr_mq(const PassGeometry& g, int p, uint64_t* samples, StripeColumnState* s
     mq.store(mqd);
 }
 
-void mr_raw(const PassGeometry& g, int p, uint64_t* samples, StripeColumnState* states, MQDecoder* mqd,
+template <class T>
+void mr_raw(const PassGeometry& g, int p, T* samples, StripeColumnState* states, MQDecoder* mqd,
             bool own_segment) {
     RawReader rr(mqd, own_segment ? 0 : mqd->CT);
-    const uint64_t flip[2] = {3ull << p, 1ull << p};
+    const T flip[2] = {T(T(3) << p), T(T(1) << p)};
     const uint32_t w = g.w;
     for (uint32_t s = 0; s < g.stripes; ++s) {
         StripeColumnState* col = states + ptrdiff_t(s) * g.stride;
-        uint64_t* smp = samples + size_t(s) * 4 * w;
+        T* smp = samples + size_t(s) * 4 * w;
         if (col->pass_flags & kStripeAllRefined) {
             for (uint32_t c = 0; c < w; ++c) {
-                uint64_t* v = smp + c;
+                T* v = smp + 4 * size_t(c);
                 v[0] ^= flip[rr.bit()];
-                v[w] ^= flip[rr.bit()];
-                v[2 * size_t(w)] ^= flip[rr.bit()];
-                v[3 * size_t(w)] ^= flip[rr.bit()];
+                v[1] ^= flip[rr.bit()];
+                v[2] ^= flip[rr.bit()];
+                v[3] ^= flip[rr.bit()];
             }
             continue;
         }
-        uint64_t and_flags = ~0ull;
+        uint32_t and_flags = ~0u;
         for (uint32_t c = 0; c < w; ++c) {
             StripeColumnState* st = col + c;
-            uint64_t f = st->pass_flags;
+            uint32_t f = st->pass_flags;
             if (!(f & kSnapshotMask)) {
                 and_flags = 0;
                 continue;
             }
-            uint64_t* v = smp + c;
+            T* v = smp + 4 * size_t(c);
             for (int r = 0; r < 4; ++r) {
                 if (f & kOwnSig[r]) {
-                    v[size_t(r) * w] ^= flip[rr.bit()];
-                    f |= 1ull << (16 + r);
+                    v[r] ^= flip[rr.bit()];
+                    f |= 1u << (16 + r);
                 }
             }
             st->pass_flags = f;
@@ -322,48 +345,50 @@ void mr_raw(const PassGeometry& g, int p, uint64_t* samples, StripeColumnState* 
 
 // ---- cleanup ----
 
-template <int R, bool VC>
-OVJ2K_INLINE void cu_row(MqRegisters& mq, uint64_t& nb, StripeColumnState* st, ptrdiff_t stride, uint64_t* v,
-                         uint32_t w, uint64_t val, const uint8_t* zc) {
-    if (mq.decode(zc[zc_index<R, VC>(nb)])) {
-        v[size_t(R) * w] = val;
+template <int R, bool VC, class T>
+OVJ2K_INLINE void cu_row(MqRegisters& mq, uint32_t& nb, StripeColumnState* st, ptrdiff_t stride, T* v,
+                         T val, const uint8_t* zc) {
+    if (mq.decode_balanced(zc[zc_index<R, VC>(nb)])) {
+        v[R] = val;
         decode_sign<R, VC>(mq, nb, st, stride);
     }
 }
 
-template <int R, bool VC>
-OVJ2K_INLINE void cu_start(MqRegisters& mq, uint64_t& nb, StripeColumnState* st, ptrdiff_t stride, uint64_t* v,
-                           uint32_t w, uint64_t val) {
-    v[size_t(R) * w] = val;
+template <int R, bool VC, class T>
+OVJ2K_INLINE void cu_start(MqRegisters& mq, uint32_t& nb, StripeColumnState* st, ptrdiff_t stride, T* v,
+                           T val) {
+    v[R] = val;
     decode_sign<R, VC>(mq, nb, st, stride);
 }
 
-template <bool VC>
-int cu_mq(const PassGeometry& g, int p, uint64_t* samples, StripeColumnState* states, MQDecoder* mqd,
-          const uint8_t* zc, bool segmentation_symbols) {
+template <bool VC, class T>
+int cu_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, PassContext* pc,
+          bool segmentation_symbols) {
+    MQDecoder* mqd = &pc->mq;
+    const uint8_t* zc = pc->zc;
     MqRegisters mq(mqd);
-    const uint64_t val = 3ull << p;
+    const T val = T(T(3) << p);
     const uint32_t w = g.w;
     const ptrdiff_t stride = g.stride;
     for (uint32_t s = 0; s < g.stripes; ++s) {
         StripeColumnState* col = states + ptrdiff_t(s) * stride;
-        uint64_t* smp = samples + size_t(s) * 4 * w;
+        T* smp = samples + size_t(s) * 4 * w;
         if (col->pass_flags & (kStripeAllSignificant | kStripeCleanupDone)) continue;
-        uint64_t and_flags = ~0ull;
+        uint32_t and_flags = ~0u;
         for (uint32_t c = 0; c < w; ++c) {
             StripeColumnState* st = col + c;
-            const uint64_t f = st->pass_flags;
+            const uint32_t f = st->pass_flags;
             if ((f & 0x1000010) && (f & 0x2000080) && (f & 0x4000400) && (f & 0x8002000)) {
                 and_flags &= f;
                 continue;
             }
-            uint64_t nb = st->neighbourhood;
-            uint64_t* v = smp + c;
+            uint32_t nb = st->neighbourhood;
+            T* v = smp + 4 * size_t(c);
             if (f & 0xF00249E) {
-                if (!(f & kCuSkip[0])) cu_row<0, VC>(mq, nb, st, stride, v, w, val, zc);
-                if (!(f & kCuSkip[1])) cu_row<1, VC>(mq, nb, st, stride, v, w, val, zc);
-                if (!(f & kCuSkip[2])) cu_row<2, VC>(mq, nb, st, stride, v, w, val, zc);
-                if (!(f & kCuSkip[3])) cu_row<3, VC>(mq, nb, st, stride, v, w, val, zc);
+                if (!(f & kCuSkip[0])) cu_row<0, VC>(mq, nb, st, stride, v, val, zc);
+                if (!(f & kCuSkip[1])) cu_row<1, VC>(mq, nb, st, stride, v, val, zc);
+                if (!(f & kCuSkip[2])) cu_row<2, VC>(mq, nb, st, stride, v, val, zc);
+                if (!(f & kCuSkip[3])) cu_row<3, VC>(mq, nb, st, stride, v, val, zc);
             } else if (VC ? !(nb & 0x43007FFF) : nb == 0) {
                 if (!mq.decode(kCtxRunLength)) {
                     and_flags = 0;
@@ -373,32 +398,32 @@ int cu_mq(const PassGeometry& g, int p, uint64_t* samples, StripeColumnState* st
                 r |= mq.decode_uniform();
                 switch (r) {
                     case 0:
-                        cu_start<0, VC>(mq, nb, st, stride, v, w, val);
-                        cu_row<1, VC>(mq, nb, st, stride, v, w, val, zc);
-                        cu_row<2, VC>(mq, nb, st, stride, v, w, val, zc);
-                        cu_row<3, VC>(mq, nb, st, stride, v, w, val, zc);
+                        cu_start<0, VC>(mq, nb, st, stride, v, val);
+                        cu_row<1, VC>(mq, nb, st, stride, v, val, zc);
+                        cu_row<2, VC>(mq, nb, st, stride, v, val, zc);
+                        cu_row<3, VC>(mq, nb, st, stride, v, val, zc);
                         break;
                     case 1:
-                        cu_start<1, VC>(mq, nb, st, stride, v, w, val);
-                        cu_row<2, VC>(mq, nb, st, stride, v, w, val, zc);
-                        cu_row<3, VC>(mq, nb, st, stride, v, w, val, zc);
+                        cu_start<1, VC>(mq, nb, st, stride, v, val);
+                        cu_row<2, VC>(mq, nb, st, stride, v, val, zc);
+                        cu_row<3, VC>(mq, nb, st, stride, v, val, zc);
                         break;
                     case 2:
-                        cu_start<2, VC>(mq, nb, st, stride, v, w, val);
-                        cu_row<3, VC>(mq, nb, st, stride, v, w, val, zc);
+                        cu_start<2, VC>(mq, nb, st, stride, v, val);
+                        cu_row<3, VC>(mq, nb, st, stride, v, val, zc);
                         break;
                     default:
-                        cu_start<3, VC>(mq, nb, st, stride, v, w, val);
+                        cu_start<3, VC>(mq, nb, st, stride, v, val);
                         break;
                 }
             } else {
-                cu_row<0, VC>(mq, nb, st, stride, v, w, val, zc);
-                cu_row<1, VC>(mq, nb, st, stride, v, w, val, zc);
-                cu_row<2, VC>(mq, nb, st, stride, v, w, val, zc);
-                cu_row<3, VC>(mq, nb, st, stride, v, w, val, zc);
+                cu_row<0, VC>(mq, nb, st, stride, v, val, zc);
+                cu_row<1, VC>(mq, nb, st, stride, v, val, zc);
+                cu_row<2, VC>(mq, nb, st, stride, v, val, zc);
+                cu_row<3, VC>(mq, nb, st, stride, v, val, zc);
             }
             st->neighbourhood = nb;
-            const uint64_t nf = f | (nb & kSnapshotMask);
+            const uint32_t nf = f | (nb & kSnapshotMask);
             st->pass_flags = nf;
             and_flags &= nf;
         }
@@ -430,6 +455,10 @@ uint8_t* reserve(CodecContext* ctx, uint8_t*& buf, size_t& cap, size_t need) {
     return buf;
 }
 
+// Magnitudes at twice their scale stay below 2^(planes + 1): up to 30 planes fit 32 bits, which
+// halves the sample array and keeps a whole 64 x 64 code-block's work area in the L1 cache.
+constexpr bool narrow_samples(uint32_t planes) { return planes <= 30; }
+
 // Segments hold at most this many bytes: the MQ length is a signed 32-bit value.
 constexpr uint64_t kMaxSegmentBytes = 0x7FFFFF00u;
 
@@ -445,7 +474,9 @@ class PassDriver {
 public:
     PassDriver(CodecContext* ctx, const CodingParams* cp, const TileComponent* tc, CodeBlock* cb,
                CodeBlockWork* work, const uint8_t* zc, uint32_t planes)
-        : ctx_(ctx), cp_(cp), tc_(tc), cb_(cb), work_(work), zc_(zc), geom_(cb), planes_(planes) {
+        : ctx_(ctx), cp_(cp), tc_(tc), cb_(cb), work_(work), geom_(cb), planes_(planes),
+          narrow_(narrow_samples(planes)) {
+        std::memcpy(pc_.zc, zc, sizeof(pc_.zc));
         mode_ = tc->termall ? SegmentMode::kTermAll : tc->bypass ? SegmentMode::kBypass : SegmentMode::kSingle;
         records_ = cb->passes;
         record_count_ = (cb->passes && cb->pass_count > 0) ? static_cast<uint32_t>(cb->pass_count) : 0;
@@ -519,17 +550,25 @@ private:
     }
 
     void run_pass(uint32_t kind, bool raw, int p, int* err) {
-        uint64_t* smp = work_->samples;
+        if (narrow_) {
+            run_pass(reinterpret_cast<uint32_t*>(work_->samples), kind, raw, p, err);
+        } else {
+            run_pass(work_->samples, kind, raw, p, err);
+        }
+    }
+
+    template <class T>
+    void run_pass(T* smp, uint32_t kind, bool raw, int p, int* err) {
         StripeColumnState* st = work_->states + geom_.stride + 1;
         const bool vc = tc_->vertically_causal != 0;
         if (kind == 0) {
             const bool seg = tc_->segmentation_symbols != 0;
-            *err = vc ? cu_mq<true>(geom_, p, smp, st, &mq_, zc_, seg) : cu_mq<false>(geom_, p, smp, st, &mq_, zc_, seg);
+            *err = vc ? cu_mq<true>(geom_, p, smp, st, &pc_, seg) : cu_mq<false>(geom_, p, smp, st, &pc_, seg);
         } else if (kind == 1) {
             if (raw) {
                 vc ? sp_raw<true>(geom_, p, smp, st, &mq_) : sp_raw<false>(geom_, p, smp, st, &mq_);
             } else {
-                vc ? sp_mq<true>(geom_, p, smp, st, &mq_, zc_) : sp_mq<false>(geom_, p, smp, st, &mq_, zc_);
+                vc ? sp_mq<true>(geom_, p, smp, st, &pc_) : sp_mq<false>(geom_, p, smp, st, &pc_);
             }
         } else {
             if (raw) {
@@ -674,9 +713,9 @@ private:
     const TileComponent* tc_;
     CodeBlock* cb_;
     CodeBlockWork* work_;
-    const uint8_t* zc_;
     PassGeometry geom_;
     uint32_t planes_;
+    bool narrow_;
     SegmentMode mode_;
     const PassRecord* records_;
     uint32_t record_count_;
@@ -685,7 +724,8 @@ private:
     int64_t offset_ = 0;       // byte offset into the current layer's data
     uint32_t last_record_ = 0;
     bool record_used_ = false;
-    MQDecoder mq_;
+    PassContext pc_;
+    MQDecoder& mq_ = pc_.mq;
 };
 
 // ---- output ----
@@ -696,19 +736,19 @@ struct OutputGeometry {
 };
 
 // Writes every sample of the code-block's area through `conv(v, negative)`.
-template <class T, class Conv>
-void write_samples(TileComponent* tc, const OutputGeometry& og, uint32_t h, uint32_t w, const uint64_t* samples,
+template <class T, class S, class Conv>
+void write_samples(TileComponent* tc, const OutputGeometry& og, uint32_t h, uint32_t w, const S* samples,
                    const StripeColumnState* states, Conv conv) {
     T** rows = reinterpret_cast<T**>(tc->samples);
     const ptrdiff_t stride = ptrdiff_t(w) + 2;
     for (uint32_t i = 0; i < h; ++i) {
         T* dst = rows[og.row_step * (og.y0 + i) + og.row_offset] + og.col_step * og.x0 + og.col_offset;
-        const uint64_t* src = samples + size_t(i) * w;
+        const S* src = samples + size_t(i >> 2) * 4 * w + (i & 3);
         const StripeColumnState* st = states + ptrdiff_t(i >> 2) * stride;
         const int sign_bit = __builtin_ctzll(sign[i & 3]);
         const uint64_t cs = og.col_step;
         for (uint32_t j = 0; j < w; ++j) {
-            const uint64_t v = src[j];
+            const uint64_t v = src[4 * size_t(j)];
             // A sample concealed back to 0 may keep its sign bit; it is written as +0.
             const uint32_t neg = static_cast<uint32_t>((st[j].neighbourhood >> sign_bit) & 1) & (v != 0);
             dst[j * cs] = conv(v, neg);
@@ -736,8 +776,9 @@ OutKind output_kind(const CodingParams* cp, const TileComponent* tc) {
 // 2^63 either, since at most 62 bit-planes are decoded).
 uint64_t roi_threshold(uint32_t s) { return (s > 0 && s < 63) ? (1ull << (s + 1)) : ~0ull; }
 
+template <class S>
 void write_output(const CodeBlockDecodeJob* job, const OutputGeometry& og, uint32_t planes, bool zeros,
-                  const uint64_t* samples, const StripeColumnState* states) {
+                  const S* samples, const StripeColumnState* states) {
     TileComponent* tc = job->component;
     const CodeBlock* cb = job->codeblock;
     const Subband* band = job->band;
@@ -837,10 +878,11 @@ bool area_fits(const TileComponent* tc, const Subband* band, const CodeBlock* cb
 
 // Plane p undone after damage: what became significant in p goes, the rest returns to the
 // mid-point it had before p.
-void undo_plane(uint64_t* samples, size_t count, int p) {
-    const uint64_t fresh = 3ull << p, lo = 1ull << p, hi = 2ull << p;
+template <class S>
+void undo_plane(S* samples, size_t count, int p) {
+    const S fresh = S(S(3) << p), lo = S(S(1) << p), hi = S(S(2) << p);
     for (size_t i = 0; i < count; ++i) {
-        const uint64_t v = samples[i];
+        const S v = samples[i];
         if (v == fresh) {
             samples[i] = 0;
         } else if (v) {
@@ -868,13 +910,19 @@ struct WorkGuard {
 
 void significance_propagation_decode(CodecContext*, const CodeBlock* cb, int p, uint64_t* samples,
                                      StripeColumnState* states, MQDecoder* mq, const uint8_t* zc_table) {
-    sp_mq<false>(PassGeometry(cb), p, samples, states, mq, zc_table);
+    with_pass_context(mq, zc_table, [&](PassContext* pc) {
+        sp_mq<false>(PassGeometry(cb), p, samples, states, pc);
+        return 0;
+    });
 }
 
 void significance_propagation_decode_vertically_causal(CodecContext*, const CodeBlock* cb, int p,
                                                        uint64_t* samples, StripeColumnState* states,
                                                        MQDecoder* mq, const uint8_t* zc_table) {
-    sp_mq<true>(PassGeometry(cb), p, samples, states, mq, zc_table);
+    with_pass_context(mq, zc_table, [&](PassContext* pc) {
+        sp_mq<true>(PassGeometry(cb), p, samples, states, pc);
+        return 0;
+    });
 }
 
 void magnitude_refinement_decode(CodecContext*, const CodeBlock* cb, int p, uint64_t* samples,
@@ -902,13 +950,17 @@ void magnitude_refinement_decode_raw(CodecContext*, const CodeBlock* cb, int p, 
 
 int cleanup_decode(CodecContext*, const CodeBlock* cb, int p, uint64_t* samples, StripeColumnState* states,
                    MQDecoder* mq, const uint8_t* zc_table, const TileComponent* tc) {
-    return cu_mq<false>(PassGeometry(cb), p, samples, states, mq, zc_table, tc->segmentation_symbols != 0);
+    return with_pass_context(mq, zc_table, [&](PassContext* pc) {
+        return cu_mq<false>(PassGeometry(cb), p, samples, states, pc, tc->segmentation_symbols != 0);
+    });
 }
 
 int cleanup_decode_vertically_causal(CodecContext*, const CodeBlock* cb, int p, uint64_t* samples,
                                      StripeColumnState* states, MQDecoder* mq, const uint8_t* zc_table,
                                      const TileComponent* tc) {
-    return cu_mq<true>(PassGeometry(cb), p, samples, states, mq, zc_table, tc->segmentation_symbols != 0);
+    return with_pass_context(mq, zc_table, [&](PassContext* pc) {
+        return cu_mq<true>(PassGeometry(cb), p, samples, states, pc, tc->segmentation_symbols != 0);
+    });
 }
 
 void init_stripe_states(StripeColumnState* states, uint32_t h, uint32_t w) {
@@ -917,8 +969,8 @@ void init_stripe_states(StripeColumnState* states, uint32_t h, uint32_t w) {
     std::memset(states, 0, (stripes + 2) * stride * sizeof(StripeColumnState));
     const uint32_t rest = h & 3;
     if (rest == 0 || h == 0) return;
-    static constexpr uint64_t kNb[4] = {0, 0x43000000, 0x42000000, 0x40000000};
-    static constexpr uint64_t kFlags[4] = {0, 14, 12, 8};
+    static constexpr uint32_t kNb[4] = {0, 0x43000000, 0x42000000, 0x40000000};
+    static constexpr uint32_t kFlags[4] = {0, 14, 12, 8};
     StripeColumnState* last = states + stripes * stride + 1;
     for (uint32_t c = 0; c < w; ++c) {
         last[c].neighbourhood = kNb[rest];
@@ -934,8 +986,10 @@ const uint8_t* zero_coding_table(int32_t orientation) {
     }
 }
 
+// Samples are kept stripe column by stripe column (four rows of a column side by side), the
+// last stripe padded to four rows.
 size_t codeblock_sample_bytes(CodecContext* ctx, uint32_t h, uint32_t w) {
-    return checked_mul(ctx, h, w, sizeof(uint64_t));
+    return checked_mul(ctx, (size_t(h) + 3) / 4 * 4, w, sizeof(uint64_t));
 }
 
 size_t codeblock_state_bytes(CodecContext* ctx, uint32_t h, uint32_t w) {
@@ -1005,7 +1059,7 @@ void* decode_one_codeblock(void* arg) {
         if (cp->error_handling == OV_J2K_ERRORS_STRICT) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
         job->damage = OV_J2K_DECODER_DATA_DAMAGED;
         if (job->report_damage) cp->decoder_status = job->damage;
-        write_output(job, og, 0, true, nullptr, nullptr);
+        write_output<uint64_t>(job, og, 0, true, nullptr, nullptr);
         return nullptr;
     }
 
@@ -1024,17 +1078,28 @@ void* decode_one_codeblock(void* arg) {
         state_bytes > work->state_bytes)
         ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
 
+    const bool narrow = narrow_samples(uint32_t(planes));
     init_stripe_states(work->states, h, w);
-    std::memset(work->samples, 0, sample_bytes);
+    const size_t sample_count = (size_t(h) + 3) / 4 * 4 * w;
+    std::memset(work->samples, 0, sample_count * (narrow ? sizeof(uint32_t) : sizeof(uint64_t)));
 
     PassDriver driver(ctx, cp, tc, cb, work, zero_coding_table(job->band->orientation), uint32_t(planes));
     const DecodeOutcome out = driver.run();
+    const StripeColumnState* states = work->states + (size_t(w) + 3);
+    uint32_t* narrow_samples_ptr = reinterpret_cast<uint32_t*>(work->samples);
     if (out.damage) {
-        undo_plane(work->samples, size_t(h) * w, out.damage_plane);
+        if (narrow) {
+            undo_plane(narrow_samples_ptr, sample_count, out.damage_plane);
+        } else {
+            undo_plane(work->samples, sample_count, out.damage_plane);
+        }
         job->damage = out.damage;
         if (job->report_damage) cp->decoder_status = out.damage;
     }
-    write_output(job, og, uint32_t(planes), out.bytes_seen == 0, work->samples,
-                 work->states + (size_t(w) + 3));
+    if (narrow) {
+        write_output(job, og, uint32_t(planes), out.bytes_seen == 0, narrow_samples_ptr, states);
+    } else {
+        write_output(job, og, uint32_t(planes), out.bytes_seen == 0, work->samples, states);
+    }
     return nullptr;
 }

@@ -1,7 +1,7 @@
 // Code-block decoding: the three coding passes (normal, vertically causal and raw forms), the
 // code-block decoder with its segment assembly, damage handling and dequantisation.
 //
-// A stripe column (four rows of one column) carries two 64-bit words: `neighbourhood` holds the
+// A stripe column (four rows of one column) carries two 32-bit words: `neighbourhood` holds the
 // 6x3 significance window, the signs of the edge neighbours and of the column's own rows, and
 // `pass_flags` the per-pass bookkeeping. Every context is one shift, one mask and one lookup.
 #pragma once
@@ -13,14 +13,14 @@
 #include "params.h"
 
 struct StripeColumnState {
-    uint64_t neighbourhood;
-    uint64_t pass_flags;
+    uint32_t neighbourhood;
+    uint32_t pass_flags;
 };
 
 // Reusable work area of one decoding thread; every buffer is a tracked block that grows on
 // demand and is kept from code-block to code-block.
 struct CodeBlockWork {
-    uint64_t* samples;           // h x w magnitudes at twice the scale (see below)
+    uint64_t* samples;           // magnitudes at twice the scale (see the passes); 32-bit when they fit
     size_t sample_bytes;
     StripeColumnState* states;   // (ceil(h/4) + 2) x (w + 2) stripe columns
     size_t state_bytes;
@@ -70,7 +70,8 @@ float* build_dequantisation_table(CodecContext* ctx, const TileComponent* tc, co
 // ---- Coding passes ----
 // All passes take the code-block (for its height and width), the bit-plane p, the sample array,
 // the state array at stripe 0 column 0 (moving w + 2 entries per stripe), and the MQ decoder,
-// whose registers they read on entry and store on exit.
+// whose registers they read on entry and store on exit. The sample array is ordered by stripe
+// column: row i, column j is entry 4 (w (i / 4) + j) + i % 4, the last stripe padded to four rows.
 
 void significance_propagation_decode(CodecContext* ctx, const CodeBlock* cb, int p, uint64_t* samples,
                                      StripeColumnState* states, MQDecoder* mq, const uint8_t* zc_table);

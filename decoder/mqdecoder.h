@@ -12,6 +12,7 @@
 #include "t1_tables.h"
 #include "utils.h"
 
+
 #if defined(__GNUC__)
 #define OVJ2K_INLINE inline __attribute__((always_inline))
 #define OVJ2K_LIKELY(x) __builtin_expect(!!(x), 1)
@@ -54,58 +55,79 @@ OVJ2K_INLINE int32_t mq_sub(int32_t x, int32_t y) {
 }
 OVJ2K_INLINE int32_t mq_shl(int32_t x, uint32_t k) { return static_cast<int32_t>(static_cast<uint32_t>(x) << k); }
 
+// Brings the next byte into c (b: the last byte brought in).
+OVJ2K_INLINE void mq_byte_in(uint32_t& b, const uint8_t*& cursor, uint32_t& ct, int32_t& c) {
+    if (b == 0xFF) {
+        const uint32_t next = *cursor;
+        if (next > 0x8F) {  // a marker (or the appended pair): feed 1-bits, stay put
+            c = mq_add(c, 0xFF);
+            ct = 8;
+        } else {
+            ++cursor;
+            b = next;
+            c = mq_add(c, static_cast<int32_t>(next << 1));
+            ct = 7;
+        }
+    } else {
+        b = *cursor++;
+        c = mq_add(c, static_cast<int32_t>(b));
+        ct = 8;
+    }
+}
+
 // The decoder registers in the "distance" form used inside a pass: D is the total of Qe values
 // that can still be taken before a decision needs the exchange or a renormalisation.
+//
+// Only a, c, d and ct live in registers; the contexts, the last byte and the read cursor stay in
+// the MQDecoder (one base register), since only the byte-in, once every eight shifts, needs the
+// latter two. Fewer live values leave the pass loops their own registers.
 struct MqRegisters {
     int32_t a_;  // A - D
     int32_t c_;  // C - D
     int32_t d;
     uint32_t ct;
-    uint32_t b;
-    const uint8_t* cursor;
-    uint32_t* contexts;
+    MQDecoder* m;
 
-    OVJ2K_INLINE explicit MqRegisters(MQDecoder* mq) {
+    OVJ2K_INLINE explicit MqRegisters(MQDecoder* mq) : m(mq) {
         const int32_t a = static_cast<int32_t>(mq->A), c = static_cast<int32_t>(mq->C);
         ct = mq->CT;
-        b = mq->B;
-        cursor = mq->cursor;
-        contexts = mq->contexts;
         d = c < a - 0x800000 ? c : a - 0x800000;
         a_ = mq_sub(a, d);
         c_ = mq_sub(c, d);
     }
 
+    // `mq` is the decoder the registers were taken from.
     OVJ2K_INLINE void store(MQDecoder* mq) const {
         mq->A = static_cast<uint32_t>(mq_add(a_, d));
         mq->C = static_cast<uint32_t>(mq_add(c_, d));
         mq->CT = ct;
-        mq->B = b;
-        mq->cursor = const_cast<uint8_t*>(cursor);
     }
 
     OVJ2K_INLINE void byte_in(int32_t& c) {
-        if (b == 0xFF) {
-            const uint32_t next = *cursor;
-            if (next > 0x8F) {  // a marker (or the appended pair): feed 1-bits, stay put
-                c = mq_add(c, 0xFF);
-                ct = 8;
-            } else {
-                ++cursor;
-                b = next;
-                c = mq_add(c, static_cast<int32_t>(next << 1));
-                ct = 7;
-            }
-        } else {
-            b = *cursor++;
-            c = mq_add(c, static_cast<int32_t>(b));
-            ct = 8;
-        }
+        uint32_t b = m->B;
+        const uint8_t* cursor = m->cursor;
+        mq_byte_in(b, cursor, ct, c);
+        m->B = b;
+        m->cursor = const_cast<uint8_t*>(cursor);
     }
 
-    // Renormalises a, c (a < 0x800000) and re-forms the distance.
+    // Renormalises a, c (a < 0x800000) and re-forms the distance. The common case needs no
+    // byte-in; the loop that brings bytes in stays out of the decision's straight line.
     OVJ2K_INLINE void renormalise(int32_t a, int32_t c) {
-        uint32_t need = static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(a))) - 8;
+        const uint32_t need = static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(a))) - 8;
+        if (OVJ2K_LIKELY(need <= ct)) {
+            a <<= need;
+            c = mq_shl(c, need);
+            ct -= need;
+        } else {
+            renormalise_with_byte_in(a, c, need);
+        }
+        d = c < a - 0x800000 ? c : a - 0x800000;
+        a_ = mq_sub(a, d);
+        c_ = mq_sub(c, d);
+    }
+
+    OVJ2K_INLINE void renormalise_with_byte_in(int32_t& a, int32_t& c, uint32_t need) {
         do {
             if (ct == 0) byte_in(c);
             const uint32_t k = need < ct ? need : ct;
@@ -114,48 +136,34 @@ struct MqRegisters {
             ct -= k;
             need -= k;
         } while (need);
-        d = c < a - 0x800000 ? c : a - 0x800000;
-        a_ = mq_sub(a, d);
-        c_ = mq_sub(c, d);
     }
 
-    // One decision with context k: the common MPS case costs one subtraction and one test.
+    // One decision with context k: the common MPS case costs one subtraction and one test. Past
+    // the distance the exchange is resolved without branches: which sub-interval and whether
+    // the symbol is the LPS are close to coin tosses there, and a mispredicted branch costs
+    // more than the few selects.
     OVJ2K_INLINE uint32_t decode(uint32_t k) {
-        const uint32_t w = contexts[k];
+        const uint32_t w = m->contexts[k];
         const int32_t q = static_cast<int32_t>(w & 0xFFFF00);
         d = mq_sub(d, q);
         if (OVJ2K_LIKELY(d >= 0)) return w & 1;
         int32_t a = mq_add(a_, d), c = mq_add(c_, d);
-        uint32_t sym;
-        if (c >= 0) {
-            if (a < q) {
-                sym = (w & 1) ^ 1;
-                contexts[k] = decProbStates[(w >> 1) & 0x7F];
-            } else {
-                sym = w & 1;
-                contexts[k] = decProbStates[w >> 24];
-            }
-        } else {
-            c = mq_add(c, q);
-            if (a < q) {
-                sym = w & 1;
-                contexts[k] = decProbStates[w >> 24];
-            } else {
-                sym = (w & 1) ^ 1;
-                contexts[k] = decProbStates[(w >> 1) & 0x7F];
-            }
-            a = q;
-        }
+        // Here c < 0 (the lower sub-interval) or a < 0x800000: the state always changes.
+        const uint32_t low = static_cast<uint32_t>(c < 0);
+        const uint32_t lps = static_cast<uint32_t>(a < q) ^ low;
+        c = low ? mq_add(c, q) : c;
+        a = low ? q : a;
+        m->contexts[k] = decProbStates[lps ? (w >> 1) & 0x7F : w >> 24];
         renormalise(a, c);
-        return sym;
+        return (w & 1) ^ lps;
     }
 
-    // The same decision without a branch on the outcome, for contexts whose symbols are close to
-    // a coin toss (signs, refinement bits), where the fast path's test is mispredicted half the
-    // time. With c < 0 after taking q (the lower sub-interval) an LPS is a >= q, otherwise a < q;
+    // The same decision without a branch on the outcome, for decisions that are hard to predict
+    // (significance, sign and refinement bits), where the fast path's test is often mispredicted
+    // and the pass branches on the symbol anyway. With c < 0 after taking q (the lower sub-interval) an LPS is a >= q, otherwise a < q;
     // with neither c < 0 nor a < 0x800000 it is the MPS with no state change and no shift.
     OVJ2K_INLINE uint32_t decode_balanced(uint32_t k) {
-        const uint32_t w = contexts[k];
+        const uint32_t w = m->contexts[k];
         const int32_t q = static_cast<int32_t>(w & 0xFFFF00);
         int32_t a = mq_sub(mq_add(a_, d), q), c = mq_sub(mq_add(c_, d), q);
         const uint32_t low = static_cast<uint32_t>(c < 0);
@@ -164,18 +172,8 @@ struct MqRegisters {
         c = low ? mq_add(c, q) : c;
         a = low ? q : a;
         const uint32_t next = decProbStates[lps ? (w >> 1) & 0x7F : w >> 24];
-        contexts[k] = change ? next : w;
-        const uint32_t need = static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(a))) - 8;
-        if (OVJ2K_LIKELY(need <= ct)) {
-            a <<= need;
-            c = mq_shl(c, need);
-            ct -= need;
-            d = c < a - 0x800000 ? c : a - 0x800000;
-            a_ = mq_sub(a, d);
-            c_ = mq_sub(c, d);
-        } else {
-            renormalise(a, c);
-        }
+        m->contexts[k] = change ? next : w;
+        renormalise(a, c);
         return (w & 1) ^ lps;
     }
 
@@ -185,15 +183,72 @@ struct MqRegisters {
         d = mq_sub(d, q);
         if (d >= 0) return 0;
         int32_t a = mq_add(a_, d), c = mq_add(c_, d);
-        uint32_t sym;
-        if (c >= 0) {
-            sym = a < q ? 1 : 0;
-        } else {
-            c = mq_add(c, q);
-            sym = a < q ? 0 : 1;
-            a = q;
-        }
+        const uint32_t low = static_cast<uint32_t>(c < 0);
+        const uint32_t sym = static_cast<uint32_t>(a < q) ^ low;
+        c = low ? mq_add(c, q) : c;
+        a = low ? q : a;
         renormalise(a, c);
         return sym;
+    }
+};
+
+// The registers in plain form, for a pass that takes only balanced decisions (refinement): the
+// distance form would have to be re-formed after every one of them, lengthening the chain of
+// dependent operations from one decision to the next.
+struct MqPlainRegisters {
+    int32_t a;
+    int32_t c;
+    uint32_t ct;
+    uint32_t b;
+    const uint8_t* cursor;
+    uint32_t* contexts;
+
+    OVJ2K_INLINE explicit MqPlainRegisters(MQDecoder* mq)
+        : a(static_cast<int32_t>(mq->A)), c(static_cast<int32_t>(mq->C)), ct(mq->CT), b(mq->B),
+          cursor(mq->cursor), contexts(mq->contexts) {}
+
+    OVJ2K_INLINE void store(MQDecoder* mq) const {
+        mq->A = static_cast<uint32_t>(a);
+        mq->C = static_cast<uint32_t>(c);
+        mq->CT = ct;
+        mq->B = b;
+        mq->cursor = const_cast<uint8_t*>(cursor);
+    }
+
+    // The shift crosses a byte-in: rare, kept out of the decision's straight line.
+    void renormalise_slow(uint32_t need) {
+        do {
+            if (ct == 0) mq_byte_in(b, cursor, ct, c);
+            const uint32_t k = need < ct ? need : ct;
+            a <<= k;
+            c = mq_shl(c, k);
+            ct -= k;
+            need -= k;
+        } while (need);
+    }
+
+    // Same decisions, same state changes as MqRegisters::decode_balanced.
+    OVJ2K_INLINE uint32_t decode_balanced(uint32_t k) {
+        const uint32_t w = contexts[k];
+        const int32_t q = static_cast<int32_t>(w & 0xFFFF00);
+        int32_t na = mq_sub(a, q), nc = mq_sub(c, q);
+        const uint32_t low = static_cast<uint32_t>(nc < 0);
+        const uint32_t lps = static_cast<uint32_t>(na < q) ^ low;
+        const uint32_t change = low | static_cast<uint32_t>(na < 0x800000);
+        nc = low ? mq_add(nc, q) : nc;
+        na = low ? q : na;
+        const uint32_t next = decProbStates[lps ? (w >> 1) & 0x7F : w >> 24];
+        contexts[k] = change ? next : w;
+        const uint32_t need = static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(na))) - 8;
+        a = na;
+        c = nc;
+        if (OVJ2K_LIKELY(need <= ct)) {
+            a <<= need;
+            c = mq_shl(c, need);
+            ct -= need;
+        } else {
+            renormalise_slow(need);
+        }
+        return (w & 1) ^ lps;
     }
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "decoder/t1_model.h"
@@ -123,6 +124,52 @@ TEST(MqDecoder, SameSymbolsAfterResetAndNewInitialisation) {
         r.store(&mq);
     }
     EXPECT_EQ(runs[0], runs[1]);
+}
+
+// The branch-free decision and the plain-register form decode the same symbols, move the
+// contexts the same way and end with the same registers as the decision with a fast path.
+TEST(MqDecoder, EveryDecisionFormAgrees) {
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        auto syms = random_symbols(8000, seed * 31);
+        for (Symbol& x : syms)
+            if (x.cx == 17) x.cx = 5;  // the uniform context has its own decision
+        const auto seg = encode(syms);
+        std::vector<uint8_t> buf(seg);
+        buf.resize(seg.size() + 2);
+        MQDecoder ends[3];
+        std::vector<int> bits[3];
+        for (int form = 0; form < 3; ++form) {
+            MQDecoder& mq = ends[form];
+            mq = MQDecoder{};
+            reset_decoder_context_probabilities(nullptr, &mq);
+            initializeArithDecoder(nullptr, &mq, buf.data(), int32_t(seg.size()));
+            // Switching forms midway also checks that the stored registers carry over.
+            for (size_t at = 0; at < syms.size(); at += 1000) {
+                const size_t end = std::min(syms.size(), at + 1000);
+                if (form == 2 && (at / 1000) % 2 == 1) {
+                    MqPlainRegisters r(&mq);
+                    for (size_t i = at; i < end; ++i) bits[form].push_back(int(r.decode_balanced(uint32_t(syms[i].cx))));
+                    r.store(&mq);
+                } else {
+                    MqRegisters r(&mq);
+                    for (size_t i = at; i < end; ++i) {
+                        const uint32_t cx = uint32_t(syms[i].cx);
+                        bits[form].push_back(int(form == 0 ? r.decode(cx) : r.decode_balanced(cx)));
+                    }
+                    r.store(&mq);
+                }
+            }
+        }
+        for (size_t i = 0; i < syms.size(); ++i) ASSERT_EQ(bits[0][i], syms[i].bit) << seed << " " << i;
+        for (int form = 1; form < 3; ++form) {
+            EXPECT_EQ(bits[form], bits[0]) << form;
+            EXPECT_EQ(ends[form].A, ends[0].A) << form;
+            EXPECT_EQ(ends[form].C, ends[0].C) << form;
+            EXPECT_EQ(ends[form].CT, ends[0].CT) << form;
+            EXPECT_EQ(ends[form].cursor, ends[0].cursor) << form;
+            for (int k = 0; k < kMqContexts; ++k) EXPECT_EQ(ends[form].contexts[k], ends[0].contexts[k]) << form;
+        }
+    }
 }
 
 TEST(MqDecoder, UniformContextNeverChangesState) {

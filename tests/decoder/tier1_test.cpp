@@ -403,6 +403,36 @@ TEST_F(Tier1Decode, MoreThanSixtyTwoPlanesAreRefusedOrConcealed) {
     EXPECT_EQ(rig.at<float>(0, 0), std::ldexp(1.0f, 61));
 }
 
+// Blocks of up to 30 planes are decoded with 32-bit magnitudes, deeper ones with 64-bit: both
+// sides of the boundary, every pass kind, full and cut decodes.
+TEST_F(Tier1Decode, DecodesAlikeOnBothSidesOfTheNarrowMagnitudeLimit) {
+    CodeBlockWork work{};
+    codeblock_work_init(ctx, &work, codeblock_sample_bytes(ctx, 64, 64), codeblock_state_bytes(ctx, 64, 64));
+    uint64_t seed = 900;
+    for (const int planes : {29, 30, 31}) {
+        for (const unsigned style : {0u, 1u, 12u, 63u}) {
+            ++seed;
+            auto coef = t1model::random_block(13, 21, planes, seed);
+            coef[0] = -((int64_t(1) << (planes - 1)) + 3);
+            const Style st = style_from_bits(style);
+            const std::string what = describe(13, 21, t1model::kHH, style, seed);
+            Rig rig(ctx, 13, 21, t1model::kHH);
+            t1model::Rng r(seed);
+            auto layers = random_layers(r, total_passes(coef));
+            const auto e = rig.load(coef, st, 0, layers);
+            rig.tc.predictable_termination = style & 16;
+            ASSERT_EQ(e.planes, planes) << what;
+            ASSERT_EQ(rig.decode(&work), 0u) << what;
+            expect_matches(rig, coef, e, -1, what);
+            rig.cp.layer_count = 1;
+            ASSERT_EQ(rig.decode(&work), 0u) << what;
+            if (rig.block.layers[0].bytes)
+                expect_matches(rig, coef, e, int(rig.block.layers[0].passes), what + " (first layer)");
+        }
+    }
+    codeblock_work_release(ctx, &work);
+}
+
 // With termination on each pass, pass k reads record k + 1; the last pass of a full decode needs
 // record 3 Mb - 2, one more than a 3 Mb - 2 entry array holds.
 TEST_F(Tier1Decode, MissingPassRecordIsDamageNotAnOverread) {
@@ -469,12 +499,13 @@ TEST_F(Tier1Decode, JobWhoseWorkArraysAreTooSmallIsRefused) {
 
 struct PassArrays {
     uint32_t h, w;
-    std::vector<uint64_t> samples;
+    std::vector<uint64_t> samples;  // by stripe column, the last stripe padded to four rows
     std::vector<StripeColumnState> states;
     PassArrays(uint32_t hh, uint32_t ww)
-        : h(hh), w(ww), samples(size_t(hh) * ww), states(((hh + 3) / 4 + 2) * size_t(ww + 2)) {
+        : h(hh), w(ww), samples((hh + 3) / 4 * 4 * size_t(ww)), states(((hh + 3) / 4 + 2) * size_t(ww + 2)) {
         init_stripe_states(states.data(), h, w);
     }
+    uint64_t& sample(uint32_t i, uint32_t j) { return samples[4 * (size_t(i / 4) * w + j) + i % 4]; }
     StripeColumnState* at(uint32_t stripe, uint32_t col) { return &states[(stripe + 1) * size_t(w + 2) + col + 1]; }
     StripeColumnState* origin() { return at(0, 0); }
 };
@@ -494,7 +525,7 @@ TEST(Tier1Passes, RawReaderSkipsTheStuffedBitOnlyBeforeASmallByte) {
             PassArrays a(1, 16);
             for (uint32_t j = 0; j < 16; ++j) {
                 a.at(0, j)->pass_flags |= 0x10;  // significant before plane 0
-                a.samples[j] = 2;
+                a.sample(0, j) = 2;
             }
             CodeBlock cb{};
             cb.height = 1;
@@ -508,7 +539,8 @@ TEST(Tier1Passes, RawReaderSkipsTheStuffedBitOnlyBeforeASmallByte) {
             mq.length = 3;
             mq.CT = 0;
             magnitude_refinement_decode_raw(nullptr, &cb, 0, a.samples.data(), a.origin(), &mq, &tc);
-            for (uint32_t j = 0; j < 16; ++j) EXPECT_EQ(a.samples[j], c.bits[j] == '1' ? 3u : 1u) << c.bits << " " << j;
+            for (uint32_t j = 0; j < 16; ++j)
+                EXPECT_EQ(a.sample(0, j), c.bits[j] == '1' ? 3u : 1u) << c.bits << " " << j;
         }
     }
 }
@@ -518,7 +550,7 @@ TEST(Tier1Passes, ShortRawSegmentMakesEveryVisitedSampleSignificantAndNegative) 
     // Column 0 significant (positive); column 1 knows its western neighbour.
     a.at(0, 0)->neighbourhood |= 0x10;
     a.at(0, 1)->neighbourhood |= 0x8;
-    a.samples[0] = 6;
+    a.sample(0, 0) = 6;
     CodeBlock cb{};
     cb.height = 1;
     cb.width = 8;
@@ -528,9 +560,9 @@ TEST(Tier1Passes, ShortRawSegmentMakesEveryVisitedSampleSignificantAndNegative) 
     mq.start = none;
     mq.length = 0;
     significance_propagation_decode_raw(nullptr, &cb, 2, a.samples.data(), a.origin(), &mq, &tc);
-    EXPECT_EQ(a.samples[0], 6u);
+    EXPECT_EQ(a.sample(0, 0), 6u);
     for (uint32_t j = 1; j < 8; ++j) {
-        EXPECT_EQ(a.samples[j], 12u) << j;
+        EXPECT_EQ(a.sample(0, j), 12u) << j;
         EXPECT_TRUE(a.at(0, j)->neighbourhood & sign[0]) << j;
     }
     EXPECT_EQ(mq.length, 0);
