@@ -133,3 +133,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, TileStream, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Streamed, the output is the same for any number of worker threads (the next band's
+// code-blocks decode beside this band's synthesis, the components side by side).
+TEST(TileStreamThreads, SameOutputForAnyWorkerCount) {
+    if (!have_tool(compressor(O))) GTEST_SKIP() << "opj_compress not installed";
+    struct Case {
+        const char* options;
+        double keep;
+    };
+    const Case cases[] = {{"-n 5 -b 16,16 -d 3,5", 1.0}, {"-I -r 20 -n 4 -b 32,16", 1.0}, {"-n 5 -b 16,16", 0.6}};
+    set_tile_stream_threshold(0);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.options);
+        const Stream& s = encode(O, pnm(300, 261, 3), k.options);
+        ASSERT_TRUE(s.ok);
+        Bytes bytes = s.bytes;
+        bytes.resize(size_t(double(bytes.size()) * k.keep));
+        Controls c = tolerant();
+        const Decoded base = decode(bytes, c);
+        ASSERT_TRUE(base.ok());
+        for (int n : {1, 2, 15}) {
+            SCOPED_TRACE(std::to_string(n) + " threads");
+            c.threads = n;
+            const Decoded d = decode(bytes, c);
+            EXPECT_EQ(d.status, base.status);
+            EXPECT_EQ(d.decoder_status, base.decoder_status);
+            EXPECT_TRUE(d.raw == base.raw) << "output bytes differ from the unthreaded decode";
+        }
+    }
+    set_tile_stream_threshold(kTileStreamThreshold);
+}
+
+}  // namespace
