@@ -57,7 +57,7 @@ struct StreamComponent {
     Subband* finest[3];    // the finest level's bands in this view
     uint32_t next_row[3];  // next code-block row of each band to decode
     uint32_t from_row[3];  // code-block rows of the current round: [from_row, next_row)
-    unsigned char* work;   // kWorkRows rows of pitch samples
+    unsigned char* work;   // up to kWorkRows rows of pitch samples
     void** work_rows;
     unsigned char* lift_work;
 };
@@ -314,7 +314,12 @@ bool tile_stream_wanted(const CodingParams* p) {
     const TileComponent& f = p->components[0];
     const ComponentBounds b = tile_component_bounds(p, &f);
     const uint64_t h = b.y1 - b.y0, w = b.x1 - b.x0;
-    if (h == 0 || w == 0 || h * w < g_threshold.load(std::memory_order_relaxed)) return false;
+    const uint64_t threshold = g_threshold.load(std::memory_order_relaxed);
+    uint64_t samples;
+    if (__builtin_mul_overflow(h, w, &samples)) samples = UINT64_MAX;
+    if (h == 0 || w == 0 || samples < threshold) return false;
+    // Short, wide tiles gain nothing: the band's rows would be most of the tile.
+    if (threshold > 0 && h < 4 * kWorkRows) return false;
     for (uint32_t c = 0; c < p->component_count; ++c) {
         const TileComponent& tc = p->components[c];
         if (p->component_skip && p->component_skip[c]) return false;
@@ -376,8 +381,10 @@ void decode_tile_streamed(CodecContext* ctx, CodingParams* p, DecodeOutput* out)
         s.pool = tracked_new_array<void*>(ctx, s.H);
         Subband* band = tc->subbands->next;
         for (int k = 0; k < 3 && band; ++k, band = band->next) s.finest[k] = band;
-        s.work = static_cast<unsigned char*>(SafeMallocInternal(ctx, checked_mul(ctx, kWorkRows * s.elem, s.pitch)));
-        s.work_rows = map_2d_buffer(ctx, s.work, kWorkRows, s.pitch, s.elem);
+        // A short tile needs no more work rows than it has rows.
+        const uint64_t work_rows = std::min(kWorkRows, s.H);
+        s.work = static_cast<unsigned char*>(SafeMallocInternal(ctx, checked_mul(ctx, work_rows * s.elem, s.pitch)));
+        s.work_rows = map_2d_buffer(ctx, s.work, work_rows, s.pitch, s.elem);
         const size_t lift = tc->wavelet == OV_J2K_WAVELET_5_3 ? I_bi53_work_bytes(s.W + 4) : F_bi97_work_bytes(s.W + 4);
         s.lift_work = static_cast<unsigned char*>(SafeMallocInternal(ctx, std::max<size_t>(64, lift)));
         tc->samples = s.rowmap;
