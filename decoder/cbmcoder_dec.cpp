@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -245,11 +250,12 @@ void sp_raw(const PassGeometry& g, int p, T* samples, StripeColumnState* states,
 template <int R, bool VC, class T>
 OVJ2K_INLINE void mr_row(MqPlainRegisters& mq, uint32_t nb, uint32_t& f, T* v, const T* flip) {
     if (!(f & kOwnSig[R])) return;
-    uint32_t k = 16;
-    if (!(f & (1u << (16 + R)))) {
-        f |= 1u << (16 + R);
-        k = (nb & neighbour_mask<R, VC>()) ? 15 : 14;
-    }
+    // Context 16 once refined, else 15 or 14 by the neighbours: chosen without branches, as the
+    // first refinements of a plane are scattered.
+    const uint32_t refined = (f >> (16 + R)) & 1;
+    const uint32_t near = static_cast<uint32_t>((nb & neighbour_mask<R, VC>()) != 0);
+    const uint32_t k = 14 + ((refined << 1) | (near & (refined ^ 1)));
+    f |= 1u << (16 + R);
     v[R] ^= flip[mq.decode_balanced(k)];
 }
 
@@ -361,7 +367,9 @@ OVJ2K_INLINE void cu_start(MqRegisters& mq, uint32_t& nb, StripeColumnState* st,
     decode_sign<R, VC>(mq, nb, st, stride);
 }
 
-template <bool VC, class T>
+// First: the block's first pass, which also clears the sample array (every column is visited,
+// nothing being significant yet), so no separate clearing pass is needed.
+template <bool VC, bool First, class T>
 int cu_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, PassContext* pc,
           bool segmentation_symbols) {
     MQDecoder* mqd = &pc->mq;
@@ -384,6 +392,7 @@ int cu_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, P
             }
             uint32_t nb = st->neighbourhood;
             T* v = smp + 4 * size_t(c);
+            if constexpr (First) v[0] = v[1] = v[2] = v[3] = 0;
             if (f & 0xF00249E) {
                 if (!(f & kCuSkip[0])) cu_row<0, VC>(mq, nb, st, stride, v, val, zc);
                 if (!(f & kCuSkip[1])) cu_row<1, VC>(mq, nb, st, stride, v, val, zc);
@@ -563,7 +572,13 @@ private:
         const bool vc = tc_->vertically_causal != 0;
         if (kind == 0) {
             const bool seg = tc_->segmentation_symbols != 0;
-            *err = vc ? cu_mq<true>(geom_, p, smp, st, &pc_, seg) : cu_mq<false>(geom_, p, smp, st, &pc_, seg);
+            if (first_cleanup_pending_) {
+                first_cleanup_pending_ = false;
+                *err = vc ? cu_mq<true, true>(geom_, p, smp, st, &pc_, seg) : cu_mq<false, true>(geom_, p, smp, st, &pc_, seg);
+            } else {
+                *err = vc ? cu_mq<true, false>(geom_, p, smp, st, &pc_, seg)
+                          : cu_mq<false, false>(geom_, p, smp, st, &pc_, seg);
+            }
         } else if (kind == 1) {
             if (raw) {
                 vc ? sp_raw<true>(geom_, p, smp, st, &mq_) : sp_raw<false>(geom_, p, smp, st, &mq_);
@@ -725,6 +740,10 @@ private:
     uint32_t last_record_ = 0;
     bool record_used_ = false;
     PassContext pc_;
+public:
+    // Set while the sample array is still uncleared (the first cleanup pass clears it).
+    bool first_cleanup_pending_ = true;
+private:
     MQDecoder& mq_ = pc_.mq;
 };
 
@@ -735,25 +754,158 @@ struct OutputGeometry {
     uint32_t y0, x0;
 };
 
-// Writes every sample of the code-block's area through `conv(v, negative)`.
+// Bit of the neighbourhood word that holds the own sign of rows 0..3.
+constexpr int kOwnSignBit[4] = {19, 24, 25, 30};
+
+template <class T>
+OVJ2K_INLINE T* output_row(TileComponent* tc, const OutputGeometry& og, uint32_t i) {
+    T** rows = reinterpret_cast<T**>(tc->samples);
+    return rows[og.row_step * (og.y0 + i) + og.row_offset] + og.col_step * og.x0 + og.col_offset;
+}
+
+// Columns j0..w-1 of one stripe of N rows through `conv(v, negative)`.
+template <int N, class T, class S, class Conv>
+OVJ2K_INLINE void write_stripe(T* const* dst, uint64_t cs, uint32_t j0, uint32_t w, const S* src,
+                               const StripeColumnState* st, Conv& conv) {
+    for (uint32_t j = j0; j < w; ++j) {
+        const uint32_t nb = st[j].neighbourhood;
+        const S* v = src + 4 * size_t(j);
+        for (int r = 0; r < N; ++r) {
+            // A sample concealed back to 0 may keep its sign bit; it is written as +0.
+            const uint32_t neg = ((nb >> kOwnSignBit[r]) & 1) & static_cast<uint32_t>(v[r] != 0);
+            dst[r][j * cs] = conv(uint64_t(v[r]), neg);
+        }
+    }
+}
+
+template <class T, class S, class Conv>
+void write_stripe_rows(T* const* dst, uint32_t n, uint64_t cs, uint32_t j0, uint32_t w, const S* src,
+                       const StripeColumnState* st, Conv& conv) {
+    switch (n) {
+        case 4: write_stripe<4>(dst, cs, j0, w, src, st, conv); break;
+        case 3: write_stripe<3>(dst, cs, j0, w, src, st, conv); break;
+        case 2: write_stripe<2>(dst, cs, j0, w, src, st, conv); break;
+        default: write_stripe<1>(dst, cs, j0, w, src, st, conv); break;
+    }
+}
+
+// Writes every sample of the code-block's area through `conv(v, negative)`, a stripe at a time:
+// one state word serves the four rows of a column.
 template <class T, class S, class Conv>
 void write_samples(TileComponent* tc, const OutputGeometry& og, uint32_t h, uint32_t w, const S* samples,
                    const StripeColumnState* states, Conv conv) {
-    T** rows = reinterpret_cast<T**>(tc->samples);
     const ptrdiff_t stride = ptrdiff_t(w) + 2;
-    for (uint32_t i = 0; i < h; ++i) {
-        T* dst = rows[og.row_step * (og.y0 + i) + og.row_offset] + og.col_step * og.x0 + og.col_offset;
-        const S* src = samples + size_t(i >> 2) * 4 * w + (i & 3);
-        const StripeColumnState* st = states + ptrdiff_t(i >> 2) * stride;
-        const int sign_bit = __builtin_ctzll(sign[i & 3]);
-        const uint64_t cs = og.col_step;
-        for (uint32_t j = 0; j < w; ++j) {
-            const uint64_t v = src[4 * size_t(j)];
-            // A sample concealed back to 0 may keep its sign bit; it is written as +0.
-            const uint32_t neg = static_cast<uint32_t>((st[j].neighbourhood >> sign_bit) & 1) & (v != 0);
-            dst[j * cs] = conv(v, neg);
+    for (uint32_t i0 = 0; i0 < h; i0 += 4) {
+        const uint32_t n = std::min<uint32_t>(4, h - i0);
+        T* dst[4] = {};
+        for (uint32_t r = 0; r < n; ++r) dst[r] = output_row<T>(tc, og, i0 + r);
+        write_stripe_rows(dst, n, og.col_step, 0, w, samples + size_t(i0) * w, states + ptrdiff_t(i0 >> 2) * stride,
+                          conv);
+    }
+}
+
+// The plain conversions (no region of interest, 32-bit magnitudes), in the scalar form and,
+// with SSE2, four columns at a time. Both forms give the same bits.
+enum class PlainOut { kInt32, kInt16, kFloat };
+
+template <PlainOut K>
+using PlainOutType = std::conditional_t<K == PlainOut::kInt32, int32_t,
+                                        std::conditional_t<K == PlainOut::kInt16, int16_t, float>>;
+
+template <PlainOut K>
+OVJ2K_INLINE PlainOutType<K> plain_convert(uint32_t v, uint32_t neg, float stepp) {
+    if constexpr (K == PlainOut::kFloat) {
+        const float f = static_cast<float>(static_cast<int32_t>(v)) * stepp;
+        return neg ? -f : f;
+    } else {
+        const uint32_t m = v >> 1;
+        return static_cast<PlainOutType<K>>(neg ? 0u - m : m);
+    }
+}
+
+template <PlainOut K>
+void write_plain_scalar(TileComponent* tc, const OutputGeometry& og, uint32_t h, uint32_t w, const uint32_t* samples,
+                        const StripeColumnState* states, float stepp) {
+    write_samples<PlainOutType<K>>(tc, og, h, w, samples, states,
+                                   [stepp](uint64_t v, uint32_t neg) {
+                                       return plain_convert<K>(static_cast<uint32_t>(v), neg, stepp);
+                                   });
+}
+
+#if defined(__SSE2__)
+// Row R of four columns: x their magnitudes, nb their neighbourhood words.
+template <PlainOut K, int R>
+OVJ2K_INLINE void plain_row_sse2(PlainOutType<K>* dst, uint64_t cs, __m128i x, __m128i nb, __m128 stepp) {
+    const __m128i sign = _mm_slli_epi32(nb, 31 - kOwnSignBit[R]);  // own sign at bit 31
+    alignas(16) PlainOutType<K> tmp[8];
+    PlainOutType<K>* out = cs == 1 ? dst : tmp;
+    if constexpr (K == PlainOut::kFloat) {
+        __m128i m = _mm_and_si128(sign, _mm_set1_epi32(int32_t(0x80000000u)));
+        m = _mm_andnot_si128(_mm_cmpeq_epi32(x, _mm_setzero_si128()), m);
+        const __m128 f = _mm_mul_ps(_mm_cvtepi32_ps(x), stepp);
+        _mm_storeu_ps(out, _mm_xor_ps(f, _mm_castsi128_ps(m)));
+    } else {
+        const __m128i neg = _mm_srai_epi32(sign, 31);
+        __m128i r = _mm_sub_epi32(_mm_xor_si128(_mm_srli_epi32(x, 1), neg), neg);
+        if constexpr (K == PlainOut::kInt32) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), r);
+        } else {
+            // Keep the low 16 bits (as the scalar cast does): sign-extended they pack unsaturated.
+            r = _mm_srai_epi32(_mm_slli_epi32(r, 16), 16);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(r, r));
         }
     }
+    if (cs != 1)
+        for (int k = 0; k < 4; ++k) dst[k * cs] = tmp[k];
+}
+
+template <PlainOut K>
+void write_plain_sse2(TileComponent* tc, const OutputGeometry& og, uint32_t h, uint32_t w, const uint32_t* samples,
+                      const StripeColumnState* states, float stepp) {
+    using T = PlainOutType<K>;
+    const ptrdiff_t stride = ptrdiff_t(w) + 2;
+    const uint64_t cs = og.col_step;
+    const __m128 vstep = _mm_set1_ps(stepp);
+    auto conv = [stepp](uint64_t v, uint32_t neg) { return plain_convert<K>(static_cast<uint32_t>(v), neg, stepp); };
+    for (uint32_t i0 = 0; i0 < h; i0 += 4) {
+        const uint32_t n = std::min<uint32_t>(4, h - i0);
+        T* dst[4] = {};
+        for (uint32_t r = 0; r < n; ++r) dst[r] = output_row<T>(tc, og, i0 + r);
+        const uint32_t* src = samples + size_t(i0) * w;
+        const StripeColumnState* st = states + ptrdiff_t(i0 >> 2) * stride;
+        uint32_t j = 0;
+        for (; j + 4 <= w; j += 4) {
+            const __m128i* c = reinterpret_cast<const __m128i*>(src + 4 * size_t(j));
+            const __m128i c0 = _mm_loadu_si128(c), c1 = _mm_loadu_si128(c + 1);
+            const __m128i c2 = _mm_loadu_si128(c + 2), c3 = _mm_loadu_si128(c + 3);
+            const __m128i t0 = _mm_unpacklo_epi32(c0, c1), t1 = _mm_unpacklo_epi32(c2, c3);
+            const __m128i t2 = _mm_unpackhi_epi32(c0, c1), t3 = _mm_unpackhi_epi32(c2, c3);
+            // The state words are {neighbourhood, pass_flags} pairs: take the even words.
+            const __m128 s01 = _mm_loadu_ps(reinterpret_cast<const float*>(st + j));
+            const __m128 s23 = _mm_loadu_ps(reinterpret_cast<const float*>(st + j + 2));
+            const __m128i nb = _mm_castps_si128(_mm_shuffle_ps(s01, s23, _MM_SHUFFLE(2, 0, 2, 0)));
+            const uint64_t at = j * cs;
+            plain_row_sse2<K, 0>(dst[0] + at, cs, _mm_unpacklo_epi64(t0, t1), nb, vstep);
+            if (n > 1) plain_row_sse2<K, 1>(dst[1] + at, cs, _mm_unpackhi_epi64(t0, t1), nb, vstep);
+            if (n > 2) plain_row_sse2<K, 2>(dst[2] + at, cs, _mm_unpacklo_epi64(t2, t3), nb, vstep);
+            if (n > 3) plain_row_sse2<K, 3>(dst[3] + at, cs, _mm_unpackhi_epi64(t2, t3), nb, vstep);
+        }
+        write_stripe_rows(dst, n, cs, j, w, src, st, conv);
+    }
+}
+#endif
+
+template <PlainOut K>
+void write_plain(TileComponent* tc, const OutputGeometry& og, uint32_t h, uint32_t w, const uint32_t* samples,
+                 const StripeColumnState* states, float stepp, bool vectorised) {
+#if defined(__SSE2__)
+    if (vectorised) {
+        write_plain_sse2<K>(tc, og, h, w, samples, states, stepp);
+        return;
+    }
+#endif
+    (void)vectorised;
+    write_plain_scalar<K>(tc, og, h, w, samples, states, stepp);
 }
 
 template <class T>
@@ -778,7 +930,7 @@ uint64_t roi_threshold(uint32_t s) { return (s > 0 && s < 63) ? (1ull << (s + 1)
 
 template <class S>
 void write_output(const CodeBlockDecodeJob* job, const OutputGeometry& og, uint32_t planes, bool zeros,
-                  const S* samples, const StripeColumnState* states) {
+                  const S* samples, const StripeColumnState* states, bool vectorised = true) {
     TileComponent* tc = job->component;
     const CodeBlock* cb = job->codeblock;
     const Subband* band = job->band;
@@ -797,6 +949,16 @@ void write_output(const CodeBlockDecodeJob* job, const OutputGeometry& og, uint3
     switch (kind) {
         case OutKind::kInt32:
         case OutKind::kInt16: {
+            if constexpr (std::is_same_v<S, uint32_t>) {
+                if (thr == ~0ull) {
+                    if (kind == OutKind::kInt32) {
+                        write_plain<PlainOut::kInt32>(tc, og, h, w, samples, states, 0.0f, vectorised);
+                    } else {
+                        write_plain<PlainOut::kInt16>(tc, og, h, w, samples, states, 0.0f, vectorised);
+                    }
+                    break;
+                }
+            }
             const uint32_t roi_shift = s + 1;
             auto conv = [thr, roi_shift](uint64_t v, uint32_t neg) {
                 const uint64_t mag = v >> (v >= thr ? roi_shift : 1u);
@@ -825,6 +987,12 @@ void write_output(const CodeBlockDecodeJob* job, const OutputGeometry& og, uint3
                     return f;
                 });
             } else {
+                if constexpr (std::is_same_v<S, uint32_t>) {
+                    if (thr == ~0ull) {
+                        write_plain<PlainOut::kFloat>(tc, og, h, w, samples, states, stepp, vectorised);
+                        break;
+                    }
+                }
                 const uint32_t ss = s < 63 ? s : 0;
                 write_samples<float>(tc, og, h, w, samples, states, [thr, ss, stepp](uint64_t v, uint32_t neg) {
                     const uint64_t u = v >= thr ? v >> ss : v;
@@ -951,7 +1119,7 @@ void magnitude_refinement_decode_raw(CodecContext*, const CodeBlock* cb, int p, 
 int cleanup_decode(CodecContext*, const CodeBlock* cb, int p, uint64_t* samples, StripeColumnState* states,
                    MQDecoder* mq, const uint8_t* zc_table, const TileComponent* tc) {
     return with_pass_context(mq, zc_table, [&](PassContext* pc) {
-        return cu_mq<false>(PassGeometry(cb), p, samples, states, pc, tc->segmentation_symbols != 0);
+        return cu_mq<false, false>(PassGeometry(cb), p, samples, states, pc, tc->segmentation_symbols != 0);
     });
 }
 
@@ -959,7 +1127,7 @@ int cleanup_decode_vertically_causal(CodecContext*, const CodeBlock* cb, int p, 
                                      StripeColumnState* states, MQDecoder* mq, const uint8_t* zc_table,
                                      const TileComponent* tc) {
     return with_pass_context(mq, zc_table, [&](PassContext* pc) {
-        return cu_mq<true>(PassGeometry(cb), p, samples, states, pc, tc->segmentation_symbols != 0);
+        return cu_mq<true, false>(PassGeometry(cb), p, samples, states, pc, tc->segmentation_symbols != 0);
     });
 }
 
@@ -1034,6 +1202,14 @@ float* build_dequantisation_table(CodecContext* ctx, const TileComponent* tc, co
     return table;
 }
 
+void codeblock_write_samples(const CodeBlockDecodeJob* job, uint32_t planes, const uint32_t* samples,
+                             const StripeColumnState* states, bool vectorised) {
+    const CodeBlock* cb = job->codeblock;
+    const OutputGeometry og{job->band->row_step, job->band->row_offset, job->band->col_step, job->band->col_offset,
+                            cb->y0, cb->x0};
+    write_output(job, og, planes, false, samples, states, vectorised);
+}
+
 void* decode_one_codeblock(void* arg) {
     CodeBlockDecodeJob* job = static_cast<CodeBlockDecodeJob*>(arg);
     CodecContext* ctx = job->context;
@@ -1081,10 +1257,12 @@ void* decode_one_codeblock(void* arg) {
     const bool narrow = narrow_samples(uint32_t(planes));
     init_stripe_states(work->states, h, w);
     const size_t sample_count = (size_t(h) + 3) / 4 * 4 * w;
-    std::memset(work->samples, 0, sample_count * (narrow ? sizeof(uint32_t) : sizeof(uint64_t)));
 
     PassDriver driver(ctx, cp, tc, cb, work, zero_coding_table(job->band->orientation), uint32_t(planes));
     const DecodeOutcome out = driver.run();
+    // No pass ran (damage before the first, or no passes at all): nothing cleared the samples.
+    if (driver.first_cleanup_pending_)
+        std::memset(work->samples, 0, sample_count * (narrow ? sizeof(uint32_t) : sizeof(uint64_t)));
     const StripeColumnState* states = work->states + (size_t(w) + 3);
     uint32_t* narrow_samples_ptr = reinterpret_cast<uint32_t*>(work->samples);
     if (out.damage) {

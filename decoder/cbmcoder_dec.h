@@ -62,6 +62,12 @@ size_t codeblock_state_bytes(CodecContext* ctx, uint32_t h, uint32_t w);
 void codeblock_work_init(CodecContext* ctx, CodeBlockWork* work, size_t sample_bytes, size_t state_bytes);
 void codeblock_work_release(CodecContext* ctx, CodeBlockWork* work);
 
+// Writes 32-bit stripe-ordered magnitudes of `planes` bit-planes (`states` at row 0, column 0)
+// into the job's code-block area as decode_one_codeblock does; `vectorised` picks the SSE2 kernel
+// where there is one, so that tests can hold the two forms against each other.
+void codeblock_write_samples(const CodeBlockDecodeJob* job, uint32_t planes, const uint32_t* samples,
+                             const StripeColumnState* states, bool vectorised);
+
 // The dequantisation table of a band (irreversible, floating point): 2^bits floats, or null when
 // the band's code-blocks need more than 9 bit-planes (or none). Released with SafeFreeInternal.
 float* build_dequantisation_table(CodecContext* ctx, const TileComponent* tc, const Subband* band,

@@ -597,6 +597,57 @@ TEST(Tier1Passes, SegmentationSymbolMustRead1010) {
     }
 }
 
+// The SSE2 output kernels and the scalar form write the same bits: every output kind, shapes
+// with partial stripes and column tails, spaced columns, magnitudes up to 31 bits (the 16-bit
+// kind keeps the low bits), zeros that keep their sign bit.
+TEST_F(Tier1Decode, VectorisedOutputMatchesTheScalarForm) {
+    struct Shape {
+        uint32_t h, w, step;
+    };
+    const Shape shapes[] = {{1, 1, 1}, {3, 5, 1}, {4, 4, 1}, {7, 9, 2}, {16, 16, 1}, {13, 64, 1}, {6, 11, 2}};
+    for (Out o : {Out::kInt32, Out::kInt16, Out::kFloat}) {
+        for (const Shape& sh : shapes) {
+            t1model::Rng r(sh.h * 131 + sh.w + uint64_t(o));
+            const uint32_t stripes = (sh.h + 3) / 4;
+            std::vector<uint32_t> samples(size_t(stripes) * 4 * sh.w);
+            for (auto& v : samples) v = (r.next() % 4 == 0) ? 0 : uint32_t(r.next()) >> (r.next() % 31 + 1);
+            std::vector<StripeColumnState> states((stripes + 2) * (sh.w + 2));
+            for (auto& st : states) st = {uint32_t(r.next()), uint32_t(r.next())};
+            Rig a(ctx, sh.h, sh.w, t1model::kHL, o, sh.step, 1), b(ctx, sh.h, sh.w, t1model::kHL, o, sh.step, 1);
+            for (Rig* rig : {&a, &b}) {
+                rig->prefill(0xA5);
+                rig->list[1].step = 0.37f;
+                rig->list[1].gain = 1.3f;
+            }
+            const uint32_t planes = 30;
+            auto write = [&](Rig& rig, bool vectorised) {
+                CodeBlockDecodeJob job{};
+                job.context = ctx;
+                job.params = &rig.cp;
+                job.component = &rig.tc;
+                job.band = &rig.list[1];
+                job.codeblock = &rig.cb;
+                codeblock_write_samples(&job, planes, samples.data(), states.data() + sh.w + 3, vectorised);
+            };
+            write(a, false);
+            write(b, true);
+            const size_t elem = o == Out::kInt16 ? 2 : 4;
+            for (uint32_t i = 0; i < a.rows; ++i)
+                ASSERT_EQ(std::memcmp(a.tc.samples[i], b.tc.samples[i], a.cols * elem), 0)
+                    << int(o) << " " << sh.h << "x" << sh.w << " row " << i;
+            // The scalar form itself: the first sample as the reversible rule or the step gives it.
+            const uint32_t neg = (states[sh.w + 3].neighbourhood >> 19) & 1 & (samples[0] != 0);
+            if (o == Out::kFloat) {
+                const float f = float(int32_t(samples[0])) * (0.37f / 2.6f);
+                EXPECT_EQ(a.at<float>(0, 0), neg ? -f : f);
+            } else {
+                const int64_t m = t1rig::reversible_value(samples[0], neg);
+                EXPECT_EQ(a.ival(0, 0), o == Out::kInt16 ? int64_t(int16_t(m)) : int64_t(int32_t(m)));
+            }
+        }
+    }
+}
+
 // ---- Real code-blocks from an external encoder ----
 
 std::vector<uint8_t> read_file(const std::string& path) {
