@@ -75,6 +75,19 @@ OVJ2K_INLINE void mq_byte_in(uint32_t& b, const uint8_t*& cursor, uint32_t& ct, 
     }
 }
 
+// Shifts a and c left by `need` bits, bringing bytes in as the bit counter runs out.
+OVJ2K_INLINE void mq_shift_in(int32_t& a, int32_t& c, uint32_t& ct, uint32_t& b, const uint8_t*& cursor,
+                              uint32_t need) {
+    do {
+        if (ct == 0) mq_byte_in(b, cursor, ct, c);
+        const uint32_t k = need < ct ? need : ct;
+        a <<= k;
+        c = mq_shl(c, k);
+        ct -= k;
+        need -= k;
+    } while (need);
+}
+
 // The decoder registers in the "distance" form used inside a pass: D is the total of Qe values
 // that can still be taken before a decision needs the exchange or a renormalisation.
 //
@@ -103,14 +116,6 @@ struct MqRegisters {
         mq->CT = ct;
     }
 
-    OVJ2K_INLINE void byte_in(int32_t& c) {
-        uint32_t b = m->B;
-        const uint8_t* cursor = m->cursor;
-        mq_byte_in(b, cursor, ct, c);
-        m->B = b;
-        m->cursor = const_cast<uint8_t*>(cursor);
-    }
-
     // Renormalises a, c (a < 0x800000) and re-forms the distance. The common case needs no
     // byte-in; the loop that brings bytes in stays out of the decision's straight line.
     OVJ2K_INLINE void renormalise(int32_t a, int32_t c) {
@@ -128,14 +133,11 @@ struct MqRegisters {
     }
 
     OVJ2K_INLINE void renormalise_with_byte_in(int32_t& a, int32_t& c, uint32_t need) {
-        do {
-            if (ct == 0) byte_in(c);
-            const uint32_t k = need < ct ? need : ct;
-            a <<= k;
-            c = mq_shl(c, k);
-            ct -= k;
-            need -= k;
-        } while (need);
+        uint32_t b = m->B;
+        const uint8_t* cursor = m->cursor;
+        mq_shift_in(a, c, ct, b, cursor, need);
+        m->B = b;
+        m->cursor = const_cast<uint8_t*>(cursor);
     }
 
     // One decision with context k: the common MPS case costs one subtraction and one test. Past
@@ -216,16 +218,7 @@ struct MqPlainRegisters {
     }
 
     // The shift crosses a byte-in: rare, kept out of the decision's straight line.
-    void renormalise_slow(uint32_t need) {
-        do {
-            if (ct == 0) mq_byte_in(b, cursor, ct, c);
-            const uint32_t k = need < ct ? need : ct;
-            a <<= k;
-            c = mq_shl(c, k);
-            ct -= k;
-            need -= k;
-        } while (need);
-    }
+    void renormalise_slow(uint32_t need) { mq_shift_in(a, c, ct, b, cursor, need); }
 
     // Same decisions, same state changes as MqRegisters::decode_balanced.
     OVJ2K_INLINE uint32_t decode_balanced(uint32_t k) {
