@@ -276,12 +276,13 @@ int32_t reported_bits(const ImageRecord* r) {
     return static_cast<int32_t>(any_signed ? -sum : sum);
 }
 
-void write_file(CodecContext* ctx, const char* path, const unsigned char* data, uint64_t length) {
-    FILE* f = std::fopen(path, "wb");
-    if (!f) ErrorExit(ctx, OV_J2K_ERR_FILE_OPEN);
-    bool ok = length == 0 || std::fwrite(data, 1, length, f) == length;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) ErrorExit(ctx, OV_J2K_ERR_FILE_WRITE);
+// A whole output already in memory, through the same sink the writers stream into; unless a
+// writer already wrote the file itself.
+void write_file(FileSink& sink, const unsigned char* data, uint64_t length) {
+    if (sink.begun()) return;
+    sink.begin(length);
+    if (length) sink.bytes(data, length);
+    sink.end();
 }
 
 // A buffer handed out by a retrieval inside this library, released when the scope ends.
@@ -333,7 +334,7 @@ uint32_t file_output(CodecHandle* h, const char* path) {
     uint64_t length = 0;
     if (uint32_t st = get_output_image(h, &buf.data, &length, &sink)) return st;
     if (direct && !h->output.produced) return 0;  // the encoder or the decoder wrote the file
-    if (!sink.begun()) write_file(ctx, path, buf.data, length);
+    write_file(sink, buf.data, length);
     return 0;
 }
 
@@ -810,7 +811,7 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_file_raw(CodecHandle* h, const ch
         size_t length = 0;
         if (uint32_t st = raw_retrieval(h, &buf.data, &length, rows, cols, channels, bits, 0, interleaved, &sink))
             return st;
-        if (!sink.begun()) write_file(ctx, path, buf.data, length);
+        write_file(sink, buf.data, length);
         return 0;
     });
 }

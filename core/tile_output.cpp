@@ -157,40 +157,31 @@ void upsample_to_grid(CodecContext* ctx, CodingParams* cp, TileComponent* tc, ui
     tc->height = h;
 }
 
-template <class T>
-void rct_inverse(T** y, T** u, T** v, uint64_t rows, uint64_t cols) {
+// Each component in its own storage width (precisions may choose differently).
+template <class A, class B, class C>
+void rct_inverse(A** y, B** u, C** v, uint64_t rows, uint64_t cols) {
     for (uint64_t r = 0; r < rows; ++r) {
-        T* a = y[r];
-        T* b = u[r];
-        T* c = v[r];
+        A* a = y[r];
+        B* b = u[r];
+        C* c = v[r];
         for (uint64_t i = 0; i < cols; ++i) {
             int32_t Y = a[i], U = b[i], V = c[i];
             int32_t G = wrap_sub(Y, wrap_add(U, V) >> 2);
-            a[i] = static_cast<T>(wrap_add(V, G));
-            b[i] = static_cast<T>(G);
-            c[i] = static_cast<T>(wrap_add(U, G));
+            a[i] = static_cast<A>(wrap_add(V, G));
+            b[i] = static_cast<B>(G);
+            c[i] = static_cast<C>(wrap_add(U, G));
         }
     }
 }
 
-// Components of one tile whose storage widths differ (their precisions chose differently).
-void rct_inverse_mixed(TileComponent* t[3], uint64_t rows, uint64_t cols) {
-    auto at = [](TileComponent* tc, uint64_t r, uint64_t i) -> int32_t {
-        return tc->storage16 ? samples_i16(tc)[r][i] : samples_i32(tc)[r][i];
+void rct_inverse(TileComponent* t[3], uint64_t rows, uint64_t cols) {
+    auto with = [](TileComponent* tc, auto f) {
+        if (tc->storage16) f(samples_i16(tc));
+        else f(samples_i32(tc));
     };
-    auto put = [](TileComponent* tc, uint64_t r, uint64_t i, int32_t v) {
-        if (tc->storage16) samples_i16(tc)[r][i] = static_cast<int16_t>(v);
-        else samples_i32(tc)[r][i] = v;
-    };
-    for (uint64_t r = 0; r < rows; ++r) {
-        for (uint64_t i = 0; i < cols; ++i) {
-            int32_t Y = at(t[0], r, i), U = at(t[1], r, i), V = at(t[2], r, i);
-            int32_t G = wrap_sub(Y, wrap_add(U, V) >> 2);
-            put(t[0], r, i, wrap_add(V, G));
-            put(t[1], r, i, G);
-            put(t[2], r, i, wrap_add(U, G));
-        }
-    }
+    with(t[0], [&](auto y) {
+        with(t[1], [&](auto u) { with(t[2], [&](auto v) { rct_inverse(y, u, v, rows, cols); }); });
+    });
 }
 
 void ict_inverse(float** y, float** cb, float** cr, uint64_t rows, uint64_t cols) {
@@ -488,8 +479,8 @@ void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, 
                               planes[0].xr == planes[1].xr && planes[0].xr == planes[2].xr &&
                               planes[0].yr == planes[1].yr && planes[0].yr == planes[2].yr &&
                               planes[0].xr == fx[idx[0]] && planes[0].yr == fy[idx[0]];
-            const bool same_storage = t[0]->storage16 == t[1]->storage16 && t[0]->storage16 == t[2]->storage16;
-            if (rev && all8 && same_storage && planes_fit) {
+            // Three 8-bit unsigned components share one storage width.
+            if (rev && all8 && planes_fit) {
                 uint64_t ox, oy;
                 tile_origin(cp, fx[idx[0]], fy[idx[0]], &ox, &oy);
                 Span s = overlap(ox, oy, cols, rows, planes[0]);
@@ -503,12 +494,8 @@ void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, 
                     else rct_fused_8bit<int32_t>(t, s, out);
                 }
                 first = 3;
-            } else if (rev && !same_storage) {
-                rct_inverse_mixed(t, rows, cols);
-            } else if (rev && t[0]->storage16) {
-                rct_inverse(samples_i16(t[0]), samples_i16(t[1]), samples_i16(t[2]), rows, cols);
             } else if (rev) {
-                rct_inverse(samples_i32(t[0]), samples_i32(t[1]), samples_i32(t[2]), rows, cols);
+                rct_inverse(t, rows, cols);
             } else if (!rev && !cp->fixed_point && all8 && planes_fit && idx[0] == 0 && idx[1] == 1 && idx[2] == 2 &&
                        planes[0].rows && planes[1].rows && planes[2].rows &&
                        !(cp->component_skip && (cp->component_skip[0] || cp->component_skip[1] || cp->component_skip[2]))) {
@@ -625,7 +612,7 @@ void release_decode_output(CodecContext* ctx, DecodeOutput* out) {
     }
     if (out->spares) {
         for (uint32_t c = 0; c < out->count; ++c)
-            if (out->spares[c].rows) Free2D(ctx, out->spares[c].rows);
+            if (out->spares[c]) Free2D(ctx, out->spares[c]);
         tracked_release(ctx, out->spares);
     }
     tracked_release(ctx, out->planes);

@@ -47,15 +47,6 @@ void palettize_decode(uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0, ui
 void palettize_decode_WORD(uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0, uint8_t** index_rows,
                            uint8_t** dst_rows, const uint16_t* palette, uint32_t npc, uint32_t k, uint32_t entries);
 
-struct SpareMatrix {
-    void** rows;      // a 2-D matrix (row pointers over one data block) kept for reuse, or null
-    uint64_t height;  // row pointers it has
-    size_t bytes;     // size of its data block
-    void** live;      // the matrix the current tile's component was given, and its sizes
-    uint64_t live_height;
-    size_t live_bytes;
-};
-
 // Output planes of one decode, made at the first tile and kept to the end.
 struct DecodeOutput {
     OutputPlane* planes;     // one per output component
@@ -68,9 +59,10 @@ struct DecodeOutput {
     uint64_t grid_xr, grid_yr;  // factors of the finest grid (GCD over the components), the decoded image's
     uint8_t caller_checked;     // whether the planes may go into the caller's buffer has been settled
     uint8_t caller_fits;        // they may: the output components' planes are the output as laid out
-    // A finished tile's sample matrix per component, kept for the next tile of no larger size:
-    // tiles of one size would otherwise map, fault in and unmap the same memory again and again.
-    SpareMatrix* spares;
+    // A finished tile's sample matrix per component (row pointers over one data block, or null),
+    // kept for the next tile of no larger size: tiles of one size would otherwise map, fault in
+    // and unmap the same memory again and again.
+    void*** spares;
 };
 
 // Geometry of a plane at factors (xr, yr) over the output area, with the size it holds.

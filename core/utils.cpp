@@ -77,15 +77,23 @@ void TrackerAdd(CodecContext* ctx, void* raw, size_t size) {
     link_block(ctx, static_cast<TrackedBlockHeader*>(raw), size);
 }
 
-void* TryMallocInternal(CodecContext* ctx, size_t size) {
+namespace {
+
+// `fresh_zero`: a zeroed block from the C library, which leaves pages it knows are still zero
+// untouched (only without the caller's memory manager).
+void* try_allocate(CodecContext* ctx, size_t size, bool fresh_zero) {
     if (size == 0) return nullptr;
     if (size > std::numeric_limits<size_t>::max() - kHeader) return nullptr;
     LockGuard g(&ctx->alloc_lock);
-    void* raw = OrvikMalloc(ctx->callbacks, size + kHeader);
+    void* raw = fresh_zero ? std::calloc(1, size + kHeader) : OrvikMalloc(ctx->callbacks, size + kHeader);
     if (!raw) return nullptr;
     link_block(ctx, static_cast<TrackedBlockHeader*>(raw), size);
     return static_cast<unsigned char*>(raw) + kHeader;
 }
+
+}  // namespace
+
+void* TryMallocInternal(CodecContext* ctx, size_t size) { return try_allocate(ctx, size, false); }
 
 void* SafeMallocInternal(CodecContext* ctx, size_t size) {
     if (size == 0) return nullptr;
@@ -107,13 +115,9 @@ void* SafeCallocInternal(CodecContext* ctx, size_t size) {
 void* SafeCallocUntouchedInternal(CodecContext* ctx, size_t size) {
     if (size == 0) return nullptr;
     if (uses_caller_memory(ctx)) return SafeCallocInternal(ctx, size);
-    // The C library knows which of its pages are still zero and leaves them untouched.
-    if (size > std::numeric_limits<size_t>::max() - kHeader) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
-    LockGuard g(&ctx->alloc_lock);
-    void* raw = std::calloc(1, size + kHeader);
-    if (!raw) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
-    link_block(ctx, static_cast<TrackedBlockHeader*>(raw), size);
-    return static_cast<unsigned char*>(raw) + kHeader;
+    void* p = try_allocate(ctx, size, true);
+    if (!p) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
+    return p;
 }
 
 bool uses_caller_memory(const CodecContext* ctx) {

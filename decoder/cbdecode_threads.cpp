@@ -115,8 +115,7 @@ struct CodeBlockBatch {
     TrackedPtr<pthread_t> handles;
     uint32_t count = 0;    // jobs
     uint32_t live = 0;     // work areas, at most one per thread
-    uint32_t started = 0;  // worker threads running
-    bool inline_only = true;
+    uint32_t started = 0;  // worker threads running; none: the finish decodes the batch itself
 
     explicit CodeBlockBatch(CodecContext* c)
         : ctx(c), tables{c}, jobs(c), areas{c}, results(c), order(c), wargs(c), handles(c) {}
@@ -238,7 +237,6 @@ void start_workers(CodecContext* ctx, CodeBlockBatch* b, uint32_t first_area) {
     b->run.count = b->count;
     b->wargs.reset(tracked_new_array<WorkerArg>(ctx, b->live));
     b->handles.reset(tracked_new_array<pthread_t>(ctx, b->live));
-    b->inline_only = false;
     for (uint32_t t = first_area; t < b->live; ++t) {
         b->wargs[t] = {&b->run, &b->areas.areas[t]};
         // A thread that cannot start leaves its share to the others.
@@ -281,8 +279,7 @@ void decode_codeblocks(CodecContext* ctx, CodingParams* cp, const CodeBlockSelec
 
 CodeBlockBatch* start_codeblock_batch(CodecContext* ctx, CodingParams* cp, const CodeBlockSelection* only) {
     // The calling thread keeps working meanwhile: it counts as one of the threads asked for.
-    const uint32_t threads = cp->worker_threads > 2 ? static_cast<uint32_t>(cp->worker_threads) - 1
-                             : cp->worker_threads > 1 ? 2u : 1u;
+    const uint32_t threads = cp->worker_threads > 1 ? static_cast<uint32_t>(cp->worker_threads) - 1 : 1;
     void* mem = SafeMallocInternal(ctx, sizeof(CodeBlockBatch));
     CodeBlockBatch* batch = new (mem) CodeBlockBatch(ctx);
     try {
@@ -290,11 +287,7 @@ CodeBlockBatch* start_codeblock_batch(CodecContext* ctx, CodingParams* cp, const
             release_codeblock_batch(ctx, batch);
             return nullptr;
         }
-        if (batch->live > 1) {
-            start_workers(ctx, batch, 0);
-            // With no thread running the batch, the caller's finish decodes it.
-            if (batch->started == 0) batch->inline_only = true;
-        }
+        if (cp->worker_threads > 1) start_workers(ctx, batch, 0);
     } catch (...) {
         release_codeblock_batch(ctx, batch);
         throw;
@@ -309,7 +302,7 @@ void finish_codeblock_batch(CodecContext* ctx, CodingParams* cp, CodeBlockBatch*
         CodeBlockBatch* b;
         ~Release() { release_codeblock_batch(ctx, b); }
     } release{ctx, batch};
-    if (batch->inline_only) {
+    if (batch->started == 0) {
         run_inline(batch);
         return;
     }

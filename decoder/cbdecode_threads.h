@@ -20,8 +20,9 @@ struct CodeBlockSelection {
 void decode_codeblocks(CodecContext* ctx, CodingParams* cp, const CodeBlockSelection* only = nullptr);
 
 // The same split in two, so that the calling thread can do other work meanwhile: the start
-// hands the selected code-blocks to worker threads (all CodingParams::worker_threads of them;
-// with one, nothing runs until the finish) and returns null when there is nothing to decode.
+// hands the selected code-blocks to CodingParams::worker_threads - 1 threads (the calling thread
+// is the other; with one thread asked for, nothing runs until the finish) and returns null when
+// there is nothing to decode.
 // The finish waits, runs whatever no thread took, reports as decode_codeblocks does and
 // releases the batch; release alone (unwinding) stops the threads early and waits for them.
 // Between the two the caller must leave alone the samples the code-blocks are written into.

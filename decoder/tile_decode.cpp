@@ -49,28 +49,22 @@ static bool fits_16bit_storage(const CodingParams* p, const TileComponent* tc) {
 }
 
 // A zeroed h x w matrix of elem-byte samples for component c: the spare one a finished tile left
-// when it is large enough, else a new one.
+// when its blocks are large enough, else a new one.
 static void** take_matrix(CodecContext* ctx, CodingParams* p, uint32_t c, uint64_t h, uint64_t w, size_t elem) {
     DecodeOutput* out = p->decode_output;
-    SpareMatrix* s = (out && out->spares && c < out->count) ? &out->spares[c] : nullptr;
+    void*** spare = (out && out->spares && c < out->count) ? &out->spares[c] : nullptr;
     const size_t row_bytes = checked_mul(ctx, w, elem);
     const size_t bytes = checked_mul(ctx, row_bytes, h);
-    if (s && s->rows && h <= s->height && bytes <= s->bytes) {
-        void** rows = s->rows;
-        s->rows = nullptr;
+    if (spare && *spare && h <= tracked_block_size(*spare) / sizeof(void*) &&
+        bytes <= tracked_block_size((*spare)[0])) {
+        void** rows = *spare;
+        *spare = nullptr;
         unsigned char* data = static_cast<unsigned char*>(rows[0]);
         for (uint64_t i = 0; i < h; ++i) rows[i] = data + i * row_bytes;
         std::memset(data, 0, bytes);
-        *s = {nullptr, 0, 0, rows, s->height, s->bytes};
         return rows;
     }
-    void** rows = Alloc2DInternal(ctx, h, w, elem, 1);
-    if (s) {
-        s->live = rows;
-        s->live_height = h;
-        s->live_bytes = bytes;
-    }
-    return rows;
+    return Alloc2DInternal(ctx, h, w, elem, 1);
 }
 
 void allocate_samples(CodecContext* ctx, CodingParams* p, TileComponent* tc) {
@@ -95,13 +89,10 @@ static void keep_matrices(CodecContext* ctx, CodingParams* p, DecodeOutput* out)
     if (!out->spares) return;
     for (uint32_t c = 0; c < p->component_count && c < out->count; ++c) {
         TileComponent* tc = &p->components[c];
-        SpareMatrix& s = out->spares[c];
-        if (tc->samples && tc->samples == s.live) {
-            if (s.rows) Free2D(ctx, s.rows);
-            s = {s.live, s.live_height, s.live_bytes, nullptr, 0, 0};
-            tc->samples = nullptr;
-        }
-        s.live = nullptr;
+        if (!tc->samples) continue;
+        if (out->spares[c]) Free2D(ctx, out->spares[c]);
+        out->spares[c] = tc->samples;
+        tc->samples = nullptr;
     }
 }
 
@@ -171,7 +162,7 @@ int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, u
         out->planes = tracked_new_array<OutputPlane>(ctx, out->count);
         out->blocks = tracked_new_array<void*>(ctx, out->count);
         out->in_caller = tracked_new_array<uint8_t>(ctx, out->count);
-        out->spares = tracked_new_array<SpareMatrix>(ctx, out->count);
+        out->spares = tracked_new_array<void**>(ctx, out->count);
     }
 
     const uint32_t r = output_reduction(p);

@@ -6,16 +6,13 @@
 // matrices of the whole tile, the largest part of a decode's memory, are never held.
 #include "tile_stream.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "cbdecode_threads.h"
-#include "lat53.h"
-#include "lat97.h"
 #include "matrix.h"
+#include "side_by_side.h"
 #include "tile_decode.h"
 #include "xform.h"
 
@@ -228,80 +225,36 @@ bool queue_codeblock_rows(CodecContext* ctx, StreamComponent& s, uint64_t need_h
     return any;
 }
 
-void inverse_finest(StreamComponent& s, uint64_t rows, int row_parity) {
-    TileComponent* tc = s.tc;
-    if (tc->wavelet == OV_J2K_WAVELET_9_7) {
-        F_bi97_InvTransform_Mux(reinterpret_cast<float**>(s.work_rows), s.pitch, rows, 0, 1, s.W, 0, 1, row_parity,
-                                s.col_parity, s.lift_work);
-    } else if (tc->storage16) {
-        I_bi53_InvTransform_Mux(reinterpret_cast<int16_t**>(s.work_rows), s.pitch, rows, 0, 1, s.W, 0, 1, row_parity,
-                                s.col_parity, s.lift_work);
-    } else {
-        I_bi53_InvTransform_Mux(reinterpret_cast<int32_t**>(s.work_rows), s.pitch, rows, 0, 1, s.W, 0, 1, row_parity,
-                                s.col_parity, s.lift_work);
-    }
+// One band's synthesis of component c: its window of rows copied into the work area and the
+// finest level inverted there.
+void synthesise_band(CodecContext* ctx, StreamComponent& s, uint64_t wa, uint64_t need_hi) {
+    for (uint64_t i = wa; i < need_hi; ++i) std::memcpy(s.work_rows[i - wa], live_row(ctx, s, i), size_t(s.W) * s.elem);
+    inverse_level(s.tc, s.work_rows, s.pitch, need_hi - wa, 0, 1, s.W, 0, 1, int((uint64_t(s.row_parity) + wa) & 1),
+                  s.col_parity, s.lift_work);
 }
 
-// One band's synthesis of every component; with worker threads the components run side by side.
-struct BandJob {
-    CodecContext* ctx;
-    StreamState* st;
-    uint64_t wa, need_hi;
-};
-
-void synthesise_band(const BandJob& job, uint32_t c) {
-    StreamComponent& s = job.st->comps[c];
-    for (uint64_t i = job.wa; i < job.need_hi; ++i)
-        std::memcpy(s.work_rows[i - job.wa], live_row(job.ctx, s, i), size_t(s.W) * s.elem);
-    inverse_finest(s, job.need_hi - job.wa, int((uint64_t(s.row_parity) + job.wa) & 1));
-}
-
-struct ComponentThread {
-    const BandJob* job;
-    uint32_t component;
-    uint32_t status;
-};
-
-void* component_thread(void* arg) {
-    ComponentThread* t = static_cast<ComponentThread*>(arg);
-    try {
-        synthesise_band(*t->job, t->component);
-    } catch (const CodecError& e) {
-        t->status = e.code;
-    } catch (...) {
-        t->status = OV_J2K_ERR_INTERNAL;
-    }
-    return nullptr;
-}
-
-// The calling thread takes component 0, threads (at most worker_threads in all) the others; a
-// thread that cannot start leaves its component to the calling thread. The first failure in
-// component order is raised.
-void run_components(const CodingParams* p, const BandJob* job, uint32_t n) {
-    constexpr uint32_t kMaxThreads = 16;
-    const uint32_t threads = p->worker_threads > 1 ? uint32_t(std::min<int64_t>(p->worker_threads, kMaxThreads)) : 1;
+// Every component's synthesis of one band, side by side with worker threads; the first failure
+// in component order is raised.
+void synthesise_bands(CodecContext* ctx, const CodingParams* p, StreamState& st, uint64_t wa, uint64_t need_hi) {
+    const uint32_t n = st.n;
+    const uint32_t threads = p->worker_threads > 1 ? static_cast<uint32_t>(p->worker_threads) : 1;
     if (threads == 1 || n == 1) {
-        for (uint32_t c = 0; c < n; ++c) synthesise_band(*job, c);
+        for (uint32_t c = 0; c < n; ++c) synthesise_band(ctx, st.comps[c], wa, need_hi);
         return;
     }
-    for (uint32_t first = 0; first < n; first += threads) {
-        const uint32_t m = std::min(threads, n - first);
-        ComponentThread t[kMaxThreads] = {};
-        pthread_t handles[kMaxThreads];
-        bool started[kMaxThreads] = {};
-        for (uint32_t k = 1; k < m; ++k) {
-            t[k] = {job, first + k, 0};
-            started[k] = pthread_create(&handles[k], nullptr, component_thread, &t[k]) == 0;
+    TrackedPtr<uint32_t> status(ctx, tracked_new_array<uint32_t>(ctx, n));
+    auto run = [&](uint32_t c) {
+        try {
+            synthesise_band(ctx, st.comps[c], wa, need_hi);
+        } catch (const CodecError& e) {
+            status[c] = e.code;
+        } catch (...) {
+            status[c] = OV_J2K_ERR_INTERNAL;
         }
-        t[0] = {job, first, 0};
-        component_thread(&t[0]);
-        for (uint32_t k = 1; k < m; ++k) {
-            if (started[k]) pthread_join(handles[k], nullptr);
-            else component_thread(&t[k]);
-        }
-        for (uint32_t k = 0; k < m; ++k)
-            if (t[k].status) ErrorExit(job->ctx, t[k].status);
-    }
+    };
+    run_side_by_side(n, threads, run);
+    for (uint32_t c = 0; c < n; ++c)
+        if (status[c]) ErrorExit(ctx, status[c]);
 }
 
 }  // namespace
@@ -385,8 +338,7 @@ void decode_tile_streamed(CodecContext* ctx, CodingParams* p, DecodeOutput* out)
         const uint64_t work_rows = std::min(kWorkRows, s.H);
         s.work = static_cast<unsigned char*>(SafeMallocInternal(ctx, checked_mul(ctx, work_rows * s.elem, s.pitch)));
         s.work_rows = map_2d_buffer(ctx, s.work, work_rows, s.pitch, s.elem);
-        const size_t lift = tc->wavelet == OV_J2K_WAVELET_5_3 ? I_bi53_work_bytes(s.W + 4) : F_bi97_work_bytes(s.W + 4);
-        s.lift_work = static_cast<unsigned char*>(SafeMallocInternal(ctx, std::max<size_t>(64, lift)));
+        s.lift_work = static_cast<unsigned char*>(SafeMallocInternal(ctx, synthesis_work_bytes(tc, s.W)));
         tc->samples = s.rowmap;
         H = std::max(H, s.H);
     }
@@ -417,8 +369,7 @@ void decode_tile_streamed(CodecContext* ctx, CodingParams* p, DecodeOutput* out)
             if (any) next.batch = start_codeblock_batch(ctx, p, &sel);
         }
 
-        BandJob job{ctx, &st, wa, need_hi};
-        run_components(p, &job, n);
+        synthesise_bands(ctx, p, st, wa, need_hi);
         for (uint32_t c = 0; c < n; ++c) {
             StreamComponent& s = st.comps[c];
             st.shadow[c] = *s.tc;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -48,4 +51,24 @@ inline size_t tracked_count(CodecContext* ctx) {
 inline std::vector<unsigned char> read_file_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file_bytes(const std::string& path, const std::vector<unsigned char>& b) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Whether an executable `tool` is on the PATH (the black-box encoders and decoders).
+inline bool tool_on_path(const std::string& tool) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    const std::string p = path;
+    for (size_t start = 0; start <= p.size();) {
+        size_t end = p.find(':', start);
+        if (end == std::string::npos) end = p.size();
+        const std::string dir = p.substr(start, end - start);
+        if (access(((dir.empty() ? "." : dir) + "/" + tool).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
 }

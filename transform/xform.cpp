@@ -1,13 +1,12 @@
 #include "xform.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 
 #include "grid_math.h"
 #include "lat53.h"
 #include "lat97.h"
 #include "params.h"
+#include "side_by_side.h"
 
 const float scaling_factors_97[kMaxDecompositionLevels + 1][4] = {
     {1.0f, 1.0f, 1.0f, 1.0f},
@@ -293,36 +292,34 @@ struct SynthesisJob {
 
 void synthesise_component(const SynthesisJob& job) {
     TileComponent* tc = job.tc;
-    const bool is97 = tc->wavelet == OV_J2K_WAVELET_9_7;
     for (uint32_t k = tc->levels; k-- > 0;) {
         check_abort(job.ctx);
         const LevelGeometry g = level_geometry(job.bounds, k);
-        if (is97) {
-            F_bi97_InvTransform_Mux(samples_f32(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
-                                    g.step, g.row_parity, g.col_parity, job.work);
-        } else if (tc->storage16) {
-            I_bi53_InvTransform_Mux(samples_i16(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
-                                    g.step, g.row_parity, g.col_parity, job.work);
-        } else {
-            I_bi53_InvTransform_Mux(samples_i32(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
-                                    g.step, g.row_parity, g.col_parity, job.work);
-        }
+        inverse_level(tc, tc->samples, job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col, g.step,
+                      g.row_parity, g.col_parity, job.work);
     }
 }
 
-void* synthesis_worker(void* arg) {
-    SynthesisJob* job = static_cast<SynthesisJob*>(arg);
-    try {
-        synthesise_component(*job);
-    } catch (const CodecError& e) {
-        job->status = e.code;
-    } catch (...) {
-        job->status = OV_J2K_ERR_INTERNAL;
-    }
-    return nullptr;
+// Checks component c and readies its synthesis; false when it has none to run.
+bool prepare_synthesis(CodecContext* ctx, CodingParams* cp, uint32_t c, SynthesisJob* job) {
+    TileComponent* tc = &cp->components[c];
+    const uint32_t L = tc->levels;
+    if (L == 0 || !tc->samples) return false;
+    if (cp->component_skip && cp->component_skip[c]) return false;
+    if (L > kMaxDecompositionLevels) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
+    const bool is97 = tc->wavelet == OV_J2K_WAVELET_9_7, is53 = tc->wavelet == OV_J2K_WAVELET_5_3;
+    if (!is97 && !is53) return false;
+    if (is97 && cp->fixed_point) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
+    const ComponentBounds b = tile_component_bounds(cp, tc);
+    const uint64_t h = b.y1 - b.y0, w = b.x1 - b.x0;
+    *job = {ctx, tc, b, 0, nullptr, 0};
+    if (is97) job->pitch = matrix_pitch(ctx, samples_f32(tc), h, w, size_t(w));
+    else if (tc->storage16) job->pitch = matrix_pitch(ctx, samples_i16(tc), h, w, size_t(round_up(w, 4)));
+    else job->pitch = matrix_pitch(ctx, samples_i32(tc), h, w, size_t(round_up(w, 2)));
+    return true;
 }
 
-// Work buffers of the threaded synthesis; released on every way out.
+// The jobs and, on worker threads, each one's own work buffer; released on every way out.
 struct SynthesisWork {
     CodecContext* ctx;
     SynthesisJob* jobs = nullptr;
@@ -336,82 +333,62 @@ struct SynthesisWork {
 
 }  // namespace
 
-void transform_synthesis(CodecContext* ctx, CodingParams* cp) {
-    // Every component is checked first, in order; the components are independent, so with worker
-    // threads they are synthesised side by side (at most worker_threads at a time) and the first
-    // failure in component order is reported, as on one thread.
-    uint32_t ready = 0;
-    for (uint32_t c = 0; c < cp->component_count; ++c) {
-        TileComponent* tc = &cp->components[c];
-        const uint32_t L = tc->levels;
-        if (L == 0 || !tc->samples) continue;
-        if (cp->component_skip && cp->component_skip[c]) continue;
-        const bool is97 = tc->wavelet == OV_J2K_WAVELET_9_7, is53 = tc->wavelet == OV_J2K_WAVELET_5_3;
-        if (!is97 && !is53) continue;
-        ++ready;
+void inverse_level(const TileComponent* tc, void** rows_ptr, size_t pitch, size_t rows, size_t first_row,
+                   size_t row_step, size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity,
+                   void* work) {
+    if (tc->wavelet == OV_J2K_WAVELET_9_7) {
+        F_bi97_InvTransform_Mux(reinterpret_cast<float**>(rows_ptr), pitch, rows, first_row, row_step, cols,
+                                first_col, col_step, row_parity, col_parity, work);
+    } else if (tc->storage16) {
+        I_bi53_InvTransform_Mux(reinterpret_cast<int16_t**>(rows_ptr), pitch, rows, first_row, row_step, cols,
+                                first_col, col_step, row_parity, col_parity, work);
+    } else {
+        I_bi53_InvTransform_Mux(reinterpret_cast<int32_t**>(rows_ptr), pitch, rows, first_row, row_step, cols,
+                                first_col, col_step, row_parity, col_parity, work);
     }
+}
+
+size_t synthesis_work_bytes(const TileComponent* tc, uint64_t width) {
+    return std::max<size_t>(64, work_bytes(tc, width));
+}
+
+void transform_synthesis(CodecContext* ctx, CodingParams* cp) {
+    // Every component is checked first, in order, so the first failure in component order is the
+    // one reported. The components are independent: with worker threads they are synthesised side
+    // by side (at most worker_threads at a time).
+    if (cp->component_count == 0) return;
+    SynthesisWork sw{ctx};
+    sw.jobs = tracked_new_array<SynthesisJob>(ctx, cp->component_count);
+    uint32_t ready = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c)
+        if (prepare_synthesis(ctx, cp, c, &sw.jobs[ready])) ++ready;
+    if (ready == 0) return;
     const uint32_t threads = cp->worker_threads > 1 ? static_cast<uint32_t>(cp->worker_threads) : 1;
     if (threads > 1 && ready > 1) {
-        SynthesisWork sw{ctx};
-        sw.jobs = tracked_new_array<SynthesisJob>(ctx, ready);
-        for (uint32_t c = 0; c < cp->component_count; ++c) {
-            TileComponent* tc = &cp->components[c];
-            const uint32_t L = tc->levels;
-            if (L == 0 || !tc->samples) continue;
-            if (cp->component_skip && cp->component_skip[c]) continue;
-            if (L > kMaxDecompositionLevels) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
-            const bool is97 = tc->wavelet == OV_J2K_WAVELET_9_7, is53 = tc->wavelet == OV_J2K_WAVELET_5_3;
-            if (!is97 && !is53) continue;
-            if (is97 && cp->fixed_point) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
-            const ComponentBounds b = tile_component_bounds(cp, tc);
-            const uint64_t h = b.y1 - b.y0, w = b.x1 - b.x0;
+        for (; sw.count < ready; ++sw.count) {
             SynthesisJob& job = sw.jobs[sw.count];
-            job.ctx = ctx;
-            job.tc = tc;
-            job.bounds = b;
-            if (is97) job.pitch = matrix_pitch(ctx, samples_f32(tc), h, w, size_t(w));
-            else if (tc->storage16) job.pitch = matrix_pitch(ctx, samples_i16(tc), h, w, size_t(round_up(w, 4)));
-            else job.pitch = matrix_pitch(ctx, samples_i32(tc), h, w, size_t(round_up(w, 2)));
-            job.work = static_cast<unsigned char*>(SafeMallocInternal(ctx, std::max<size_t>(64, work_bytes(tc, w))));
-            ++sw.count;
+            job.work = static_cast<unsigned char*>(
+                SafeMallocInternal(ctx, synthesis_work_bytes(job.tc, job.bounds.x1 - job.bounds.x0)));
         }
-        // Batches of at most `threads` components, the calling thread taking the first of each.
-        for (uint32_t first = 0; first < sw.count; first += threads) {
-            const uint32_t n = std::min(threads, sw.count - first);
-            pthread_t handles[64];
-            bool started[64] = {};
-            const uint32_t batch = std::min<uint32_t>(n, 64);
-            for (uint32_t t = 1; t < batch; ++t)
-                started[t] = pthread_create(&handles[t], nullptr, synthesis_worker, &sw.jobs[first + t]) == 0;
-            synthesis_worker(&sw.jobs[first]);
-            for (uint32_t t = 1; t < batch; ++t) {
-                // A thread that cannot start leaves its component to the calling thread.
-                if (started[t]) pthread_join(handles[t], nullptr);
-                else synthesis_worker(&sw.jobs[first + t]);
+        auto run = [&](uint32_t i) {
+            SynthesisJob& job = sw.jobs[i];
+            try {
+                synthesise_component(job);
+            } catch (const CodecError& e) {
+                job.status = e.code;
+            } catch (...) {
+                job.status = OV_J2K_ERR_INTERNAL;
             }
-            for (uint32_t t = batch; t < n; ++t) synthesis_worker(&sw.jobs[first + t]);
-        }
-        for (uint32_t i = 0; i < sw.count; ++i)
+        };
+        run_side_by_side(ready, threads, run);
+        for (uint32_t i = 0; i < ready; ++i)
             if (sw.jobs[i].status) ErrorExit(ctx, sw.jobs[i].status);
         return;
     }
-
     TrackedPtr<unsigned char> work(ctx, alloc_work(ctx, cp));
-    for (uint32_t c = 0; c < cp->component_count; ++c) {
-        TileComponent* tc = &cp->components[c];
-        const uint32_t L = tc->levels;
-        if (L == 0 || !tc->samples) continue;
-        if (cp->component_skip && cp->component_skip[c]) continue;
-        if (L > kMaxDecompositionLevels) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
-        const bool is97 = tc->wavelet == OV_J2K_WAVELET_9_7, is53 = tc->wavelet == OV_J2K_WAVELET_5_3;
-        if (!is97 && !is53) continue;
-        if (is97 && cp->fixed_point) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
-        const ComponentBounds b = tile_component_bounds(cp, tc);
-        const uint64_t h = b.y1 - b.y0, w = b.x1 - b.x0;
-        SynthesisJob job{ctx, tc, b, 0, work.get(), 0};
-        if (is97) job.pitch = matrix_pitch(ctx, samples_f32(tc), h, w, size_t(w));
-        else if (tc->storage16) job.pitch = matrix_pitch(ctx, samples_i16(tc), h, w, size_t(round_up(w, 4)));
-        else job.pitch = matrix_pitch(ctx, samples_i32(tc), h, w, size_t(round_up(w, 2)));
-        synthesise_component(job);
+    for (uint32_t i = 0; i < ready; ++i) {
+        sw.jobs[i].work = work.get();
+        synthesise_component(sw.jobs[i]);
+        sw.jobs[i].work = nullptr;
     }
 }

@@ -59,6 +59,13 @@ Subband* make_subband_list_ZS_FXPT(CodecContext* ctx, CodingParams* cp, uint32_t
 void transform_analysis(CodecContext* ctx, CodingParams* cp, int unused = 0);
 // Inverse transform of every decoded component of the current tile.
 void transform_synthesis(CodecContext* ctx, CodingParams* cp);
+// One level of the inverse transform of the component's sample kind (float 9/7, 5/3 in 16 or 32
+// bits) over rows_ptr; arguments as for the 2-D lifting kernels.
+void inverse_level(const TileComponent* tc, void** rows_ptr, size_t pitch, size_t rows, size_t first_row,
+                   size_t row_step, size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity,
+                   void* work);
+// Work buffer inverse_level needs for a level `width` samples wide.
+size_t synthesis_work_bytes(const TileComponent* tc, uint64_t width);
 
 // Component bounds on the component grid for the current tile:
 // x0 = ceil(tx0 / XRsiz), x1 = ceil((tx0 + tw) / XRsiz), likewise in y.

@@ -21,21 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "../test_util.h"
 #include "ov_j2k.h"
 
 namespace interop {
 
 using Bytes = std::vector<unsigned char>;
 
-inline Bytes read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const Bytes& b) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+inline Bytes read_file(const std::string& path) { return read_file_bytes(path); }
+inline void write_file(const std::string& path, const Bytes& b) { write_file_bytes(path, b); }
 
 // One directory per process: ctest runs the cases side by side. It goes when the
 // process ends, unless OVJ2K_INTEROP_KEEP is set (to look at the files of a failure).
@@ -60,13 +54,7 @@ inline bool have_tool(const std::string& tool) {
     static std::map<std::string, bool> known;
     auto it = known.find(tool);
     if (it != known.end()) return it->second;
-    bool found = false;
-    if (const char* path = std::getenv("PATH")) {
-        std::stringstream ss(path);
-        std::string dir;
-        while (!found && std::getline(ss, dir, ':')) found = access(((dir.empty() ? "." : dir) + "/" + tool).c_str(), X_OK) == 0;
-    }
-    return known[tool] = found;
+    return known[tool] = tool_on_path(tool);
 }
 
 inline bool run_quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }

@@ -16,40 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "../test_util.h"
+
 namespace j2ktest {
 
 using Bytes = std::vector<unsigned char>;
 
-inline Bytes read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const Bytes& b) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+inline Bytes read_file(const std::string& path) { return read_file_bytes(path); }
+inline void write_file(const std::string& path, const Bytes& b) { write_file_bytes(path, b); }
 
 // Per process, so tests of one binary running side by side never share a file.
 inline std::string temp_path(const std::string& name) {
     return ::testing::TempDir() + "ovj2k_parser_" + std::to_string(::getpid()) + "_" + name;
 }
 
-inline bool tool_on_path(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string p = path;
-    size_t start = 0;
-    while (start <= p.size()) {
-        size_t end = p.find(':', start);
-        if (end == std::string::npos) end = p.size();
-        std::string dir = p.substr(start, end - start);
-        std::ifstream f((dir.empty() ? "." : dir) + "/" + tool);
-        if (f.good()) return true;
-        start = end + 1;
-    }
-    return false;
-}
+using ::tool_on_path;
 
 // Deterministic test pictures: smooth ramps with a little noise, so every
 // layer and most code-blocks carry data.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "decoder/t1_rig.h"
+#include "test_util.h"
 
 namespace {
 
@@ -650,10 +651,7 @@ TEST_F(Tier1Decode, VectorisedOutputMatchesTheScalarForm) {
 
 // ---- Real code-blocks from an external encoder ----
 
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> read_file(const std::string& path) { return read_file_bytes(path); }
 
 // Samples of an 8-bit binary PGM (P5, maxval 255).
 std::vector<int> read_pgm(const std::string& path, uint32_t* w, uint32_t* h) {

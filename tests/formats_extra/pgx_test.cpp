@@ -133,15 +133,10 @@ TEST_F(PgxTest, OnlyTheFirstChannelIsWritten) {
     EXPECT_EQ(mine, with_samples(head, Bytes{1, 2}));
 }
 
-bool on_path(const char* tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
 // PGX files of another codec's command-line tools read as the same samples, and ours
 // are read by them.
 TEST(PgxInterop, OtherToolsPgx) {
-    if (!on_path("opj_compress") || !on_path("opj_decompress")) GTEST_SKIP() << "no command-line codec with PGX";
+    if (!tool_on_path("opj_compress") || !tool_on_path("opj_decompress")) GTEST_SKIP() << "no command-line codec with PGX";
     std::string dir = ::testing::TempDir();
     // The tool names a PGX output after its component.
     std::string pgm = dir + "ovj2k_pgx_src.pgm", j2k = dir + "ovj2k_pgx.j2k", theirs = dir + "ovj2k_pgx_theirs_0.pgx",

@@ -32,20 +32,7 @@ void write_file(const std::string& path, const Bytes& b) {
     std::fclose(f);
 }
 
-Bytes read_file(const std::string& path) {
-    Bytes v;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return v;
-    int c;
-    while ((c = std::fgetc(f)) != EOF) v.push_back(static_cast<unsigned char>(c));
-    std::fclose(f);
-    return v;
-}
-
-bool on_path(const char* tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
+Bytes read_file(const std::string& path) { return read_file_bytes(path); }
 
 bool run(const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()) == 0; }
 
@@ -372,7 +359,7 @@ TEST(PnmRoundTrip, EveryVariantThroughTheInterface) {
 
 // Binary files written by netpbm, and ours read back by netpbm.
 TEST(PnmInterop, Netpbm) {
-    if (!on_path("pnmtopnm") || !on_path("pnmtoplainpnm")) GTEST_SKIP() << "netpbm not installed";
+    if (!tool_on_path("pnmtopnm") || !tool_on_path("pnmtoplainpnm")) GTEST_SKIP() << "netpbm not installed";
     struct Case {
         int format;
         uint64_t maximum;
@@ -410,7 +397,7 @@ TEST(PnmInterop, Netpbm) {
 }
 
 TEST(PnmInterop, ImageMagick) {
-    if (!on_path("convert")) GTEST_SKIP() << "ImageMagick not installed";
+    if (!tool_on_path("convert")) GTEST_SKIP() << "ImageMagick not installed";
     struct Case {
         int format;
         uint64_t maximum;

@@ -1,0 +1,40 @@
+// Independent pieces of work run side by side on short-lived threads.
+#pragma once
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+
+// Runs work(i) for every i in [0, count), at most `threads` at a time: batches of `threads`
+// items, the calling thread taking the first of each; an item whose thread cannot start runs on
+// the calling thread. `work` must not throw: it keeps any failure for the caller to look at.
+template <class F>
+void run_side_by_side(uint32_t count, uint32_t threads, F& work) {
+    constexpr uint32_t kMaxThreads = 64;
+    struct Item {
+        F* work;
+        uint32_t index;
+    };
+    void* (*entry)(void*) = [](void* arg) -> void* {
+        Item* it = static_cast<Item*>(arg);
+        (*it->work)(it->index);
+        return nullptr;
+    };
+    threads = std::clamp<uint32_t>(threads, 1, kMaxThreads);
+    for (uint32_t first = 0; first < count; first += threads) {
+        const uint32_t n = std::min(threads, count - first);
+        Item items[kMaxThreads];
+        pthread_t handles[kMaxThreads];
+        bool started[kMaxThreads] = {};
+        for (uint32_t t = 1; t < n; ++t) {
+            items[t] = {&work, first + t};
+            started[t] = pthread_create(&handles[t], nullptr, entry, &items[t]) == 0;
+        }
+        work(first);
+        for (uint32_t t = 1; t < n; ++t) {
+            if (started[t]) pthread_join(handles[t], nullptr);
+            else work(first + t);
+        }
+    }
+}
