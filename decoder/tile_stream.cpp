@@ -340,7 +340,9 @@ void decode_tile_streamed(CodecContext* ctx, CodingParams* p, DecodeOutput* out)
         s.work_rows = map_2d_buffer(ctx, s.work, work_rows, s.pitch, s.elem);
         s.lift_work = static_cast<unsigned char*>(SafeMallocInternal(ctx, synthesis_work_bytes(tc, s.W)));
         tc->samples = s.rowmap;
-        H = std::max(H, s.H);
+        // One set of factors: every component has the tile's extent, and the bands walk it.
+        if (c == 0) H = s.H;
+        else if (s.H != H) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
     }
     const uint64_t yr = p->components[0].YRsiz;
     const uint64_t y0 = tile_component_bounds(p, &p->components[0]).y0;
