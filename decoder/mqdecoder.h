@@ -55,6 +55,15 @@ OVJ2K_INLINE int32_t mq_sub(int32_t x, int32_t y) {
 }
 OVJ2K_INLINE int32_t mq_shl(int32_t x, uint32_t k) { return static_cast<int32_t>(static_cast<uint32_t>(x) << k); }
 
+// Takes the lower sub-interval (c + q, interval q) when `low` is 1. Written with a mask: as a
+// select the compiler makes it a branch, and which sub-interval a decision falls in is close to
+// a coin toss.
+OVJ2K_INLINE void mq_take_lower(uint32_t low, int32_t q, int32_t& a, int32_t& c) {
+    const int32_t m = -static_cast<int32_t>(low);
+    c = mq_add(c, q & m);
+    a = (q & m) | (a & ~m);
+}
+
 // Brings the next byte into c (b: the last byte brought in).
 OVJ2K_INLINE void mq_byte_in(uint32_t& b, const uint8_t*& cursor, uint32_t& ct, int32_t& c) {
     if (b == 0xFF) {
@@ -153,8 +162,7 @@ struct MqRegisters {
         // Here c < 0 (the lower sub-interval) or a < 0x800000: the state always changes.
         const uint32_t low = static_cast<uint32_t>(c < 0);
         const uint32_t lps = static_cast<uint32_t>(a < q) ^ low;
-        c = low ? mq_add(c, q) : c;
-        a = low ? q : a;
+        mq_take_lower(low, q, a, c);
         m->contexts[k] = decProbStates[lps ? (w >> 1) & 0x7F : w >> 24];
         renormalise(a, c);
         return (w & 1) ^ lps;
@@ -171,8 +179,7 @@ struct MqRegisters {
         const uint32_t low = static_cast<uint32_t>(c < 0);
         const uint32_t lps = static_cast<uint32_t>(a < q) ^ low;
         const uint32_t change = low | static_cast<uint32_t>(a < 0x800000);
-        c = low ? mq_add(c, q) : c;
-        a = low ? q : a;
+        mq_take_lower(low, q, a, c);
         const uint32_t next = decProbStates[lps ? (w >> 1) & 0x7F : w >> 24];
         m->contexts[k] = change ? next : w;
         renormalise(a, c);
@@ -187,8 +194,7 @@ struct MqRegisters {
         int32_t a = mq_add(a_, d), c = mq_add(c_, d);
         const uint32_t low = static_cast<uint32_t>(c < 0);
         const uint32_t sym = static_cast<uint32_t>(a < q) ^ low;
-        c = low ? mq_add(c, q) : c;
-        a = low ? q : a;
+        mq_take_lower(low, q, a, c);
         renormalise(a, c);
         return sym;
     }
@@ -228,8 +234,7 @@ struct MqPlainRegisters {
         const uint32_t low = static_cast<uint32_t>(nc < 0);
         const uint32_t lps = static_cast<uint32_t>(na < q) ^ low;
         const uint32_t change = low | static_cast<uint32_t>(na < 0x800000);
-        nc = low ? mq_add(nc, q) : nc;
-        na = low ? q : na;
+        mq_take_lower(low, q, na, nc);
         const uint32_t next = decProbStates[lps ? (w >> 1) & 0x7F : w >> 24];
         contexts[k] = change ? next : w;
         const uint32_t need = static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(na))) - 8;
