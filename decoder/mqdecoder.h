@@ -84,11 +84,16 @@ OVJ2K_INLINE void mq_byte_in(uint32_t& b, const uint8_t*& cursor, uint32_t& ct, 
     }
 }
 
-// Shifts a and c left by `need` bits, bringing bytes in as the bit counter runs out.
+// Shifts a and c left by `need` bits, more than the ct left before the next byte-in: the bits
+// left go first, then bytes come in as the bit counter runs out. Starting with the bits left
+// rather than testing for a spent counter keeps a branch that goes both ways out of the path.
 OVJ2K_INLINE void mq_shift_in(int32_t& a, int32_t& c, uint32_t& ct, uint32_t& b, const uint8_t*& cursor,
                               uint32_t need) {
+    a <<= ct;
+    c = mq_shl(c, ct);
+    need -= ct;
     do {
-        if (ct == 0) mq_byte_in(b, cursor, ct, c);
+        mq_byte_in(b, cursor, ct, c);
         const uint32_t k = need < ct ? need : ct;
         a <<= k;
         c = mq_shl(c, k);
