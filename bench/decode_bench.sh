@@ -71,19 +71,25 @@ for img in $images; do
 done
 
 
-# Prints "median_seconds peak_kbytes" of RUNS runs of the command (peak: largest of the runs).
-measure() {
-    i=0
-    : >"$work/times"
-    while [ "$i" -lt "$runs" ]; do
-        /usr/bin/time -f "%e %M" -o "$work/one" "$@" >/dev/null 2>&1 || { echo "FAIL 0"; return; }
-        cat "$work/one" >>"$work/times"
-        i=$((i + 1))
-    done
-    sort -n "$work/times" | awk '{ t[NR] = $1; if ($2 > m) m = $2 } END { printf "%.2f %d\n", t[int((NR + 1) / 2)], m }'
+# One timed run: appends "seconds peak_kbytes" to the file $1 (FAIL when the decoder fails).
+timed() {
+    out=$1; shift
+    if /usr/bin/time -f "%e %M" -o "$work/one" "$@" >/dev/null 2>&1; then cat "$work/one" >>"$out"
+    else echo "FAIL 0" >>"$out"; fi
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "FAIL" || b == "FAIL" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+# "median_seconds peak_kbytes" of a file of runs (peak: largest of the runs).
+summary() {
+    if grep -q FAIL "$1"; then echo "FAIL 0"; return; fi
+    sort -n "$1" | awk '{ t[NR] = $1; if ($2 > m) m = $2 } END { printf "%.2f %d\n", t[int((NR + 1) / 2)], m }'
+}
+
+# Median over the rounds of our time divided by a peer's in the same round.
+ratio() {
+    if grep -q FAIL "$1" || grep -q FAIL "$2"; then echo "-"; return; fi
+    paste -d' ' "$1" "$2" | awk '$3 > 0 { print $1 / $3 }' | sort -n |
+        awk '{ r[NR] = $1 } END { if (NR) printf "%.2f", r[int((NR + 1) / 2)]; else print "-" }'
+}
 
 : >"$work/ours.md5"
 printf '%-28s %4s %8s %8s %8s %8s %8s %7s %7s %7s\n' codestream thr ours_s opj_s grk_s ours/opj ours/grk ours_MB opj_MB grk_MB
@@ -93,12 +99,23 @@ for entry in $streams; do
     name=$(basename "$s" .j2k)
     for thr in 1 "$cores"; do
         if [ "$thr" = 1 ]; then ot=0; else ot=$thr; fi
-        set -- $(measure "$ours" "$s" "$work/ours.$ext" "$ot"); o_t=$1; o_m=$2
+        # The three decoders take turns, round after round, so that a change in the machine's
+        # load during the runs reaches all of them alike.
+        : >"$work/t_ours"; : >"$work/t_opj"; : >"$work/t_grk"
+        i=0
+        while [ "$i" -lt "$runs" ]; do
+            timed "$work/t_ours" "$ours" "$s" "$work/ours.$ext" "$ot"
+            timed "$work/t_opj" opj_decompress -i "$s" -o "$work/opj.$ext" -threads "$thr"
+            timed "$work/t_grk" grk_decompress -i "$s" -o "$work/grk.$ext" -H "$thr"
+            i=$((i + 1))
+        done
         md5sum "$work/ours.$ext" | awk -v n="$name" -v t="$thr" '{ print $1, n, t }' >>"$work/ours.md5"
-        set -- $(measure opj_decompress -i "$s" -o "$work/opj.$ext" -threads "$thr"); p_t=$1; p_m=$2
-        set -- $(measure grk_decompress -i "$s" -o "$work/grk.$ext" -H "$thr"); g_t=$1; g_m=$2
+        set -- $(summary "$work/t_ours"); o_t=$1; o_m=$2
+        set -- $(summary "$work/t_opj"); p_t=$1; p_m=$2
+        set -- $(summary "$work/t_grk"); g_t=$1; g_m=$2
         printf '%-28s %4s %8s %8s %8s %8s %8s %7d %7d %7d\n' "$name" "$thr" "$o_t" "$p_t" "$g_t" \
-            "$(ratio "$o_t" "$p_t")" "$(ratio "$o_t" "$g_t")" $((o_m / 1024)) $((p_m / 1024)) $((g_m / 1024))
+            "$(ratio "$work/t_ours" "$work/t_opj")" "$(ratio "$work/t_ours" "$work/t_grk")" \
+            $((o_m / 1024)) $((p_m / 1024)) $((g_m / 1024))
     done
 done
-echo "(median of $runs runs; MB = peak resident set; our outputs' md5 in $work/ours.md5)"
+echo "(median of $runs rounds; ratios: median of the per-round ratios; MB = peak resident set; our outputs' md5 in $work/ours.md5)"
