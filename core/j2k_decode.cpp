@@ -1,4 +1,5 @@
 #include "j2k_decode.h"
+#include "worker_pool.h"
 
 #include <algorithm>
 #include <cstring>
@@ -160,6 +161,12 @@ uint8_t internal_decode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t flag
     cp->worker_threads = threads > 0x7fffffff ? 0x7fffffff : int32_t(threads);
     cp->output_type = out ? uint32_t(abs_type(out)) : 0;
     cp->decode_kind = OV_J2K_DECODE_NORMAL;
+    // One set of threads for every batch of the decode; gone before the parameters are.
+    struct PoolScope {
+        WorkerPool* pool;
+        ~PoolScope() { worker_pool_destroy(pool); }
+    } pool_scope{cp->worker_threads > 1 ? worker_pool_create(ctx) : nullptr};
+    cp->worker_pool = pool_scope.pool;
 
     // The plane table is sized once the main header has given the component count:
     // the tile driver finds it through the record when its first tile starts.

@@ -13,6 +13,7 @@
 struct PocRecord;
 struct DecodeOutput;
 struct TileEntry;
+struct WorkerPool;
 
 // One {offset, length} byte range found in locate mode.
 struct LocatedRange {
@@ -163,6 +164,7 @@ struct CodingParams {
     uint8_t ycc_flag;              // bit 0 forces the inverse component transform on output
     uint8_t decoder_flags;         // kDecoderFlagNoOutput
     int32_t worker_threads;        // one or less: no threads
+    WorkerPool* worker_pool;       // the decode's threads, when its driver keeps a pool; else null
     int32_t component_first;       // decoding control; -1 = all components
     int32_t component_end;         // exclusive
     uint8_t* component_skip;       // per component, non-zero: not written

@@ -1,4 +1,4 @@
-// Independent pieces of work run side by side on short-lived threads.
+// Independent pieces of work run side by side on worker threads.
 #pragma once
 
 #include <pthread.h>
@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "worker_pool.h"
+
 // Runs work(i) for every i in [0, count), at most `threads` at a time: batches of `threads`
-// items, the calling thread taking the first of each; an item whose thread cannot start runs on
-// the calling thread. `work` must not throw: it keeps any failure for the caller to look at.
+// items, the calling thread taking the first of each. The others go to `pool` when given, else
+// to threads started for the batch; an item no thread takes runs on the calling thread. `work`
+// must not throw: it keeps any failure for the caller to look at.
 template <class F>
-void run_side_by_side(uint32_t count, uint32_t threads, F& work) {
+void run_side_by_side(uint32_t count, uint32_t threads, F& work, WorkerPool* pool = nullptr) {
     constexpr uint32_t kMaxThreads = 64;
     struct Item {
         F* work;
@@ -27,14 +30,17 @@ void run_side_by_side(uint32_t count, uint32_t threads, F& work) {
         Item items[kMaxThreads];
         pthread_t handles[kMaxThreads];
         bool started[kMaxThreads] = {};
+        PoolGroup group;
         for (uint32_t t = 1; t < n; ++t) {
             items[t] = {&work, first + t};
-            started[t] = pthread_create(&handles[t], nullptr, entry, &items[t]) == 0;
+            started[t] = pool ? worker_pool_run(pool, &group, entry, &items[t])
+                              : pthread_create(&handles[t], nullptr, entry, &items[t]) == 0;
         }
         work(first);
+        if (pool) worker_pool_wait(pool, &group);
         for (uint32_t t = 1; t < n; ++t) {
-            if (started[t]) pthread_join(handles[t], nullptr);
-            else work(first + t);
+            if (!started[t]) work(first + t);
+            else if (!pool) pthread_join(handles[t], nullptr);
         }
     }
 }

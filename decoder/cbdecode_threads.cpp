@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "worker_pool.h"
+
 namespace {
 
 struct JobResult {
@@ -113,6 +115,8 @@ struct CodeBlockBatch {
     JobRun run;
     TrackedPtr<WorkerArg> wargs;
     TrackedPtr<pthread_t> handles;
+    WorkerPool* pool = nullptr;  // the decode's threads, when it keeps them; else threads of our own
+    PoolGroup group;
     uint32_t count = 0;    // jobs
     uint32_t live = 0;     // work areas, at most one per thread
     uint32_t started = 0;  // worker threads running; none: the finish decodes the batch itself
@@ -120,10 +124,17 @@ struct CodeBlockBatch {
     explicit CodeBlockBatch(CodecContext* c)
         : ctx(c), tables{c}, jobs(c), areas{c}, results(c), order(c), wargs(c), handles(c) {}
     // Unwinding waits for the threads before anything they use goes.
-    ~CodeBlockBatch() { join(); }
-    void join() {
+    ~CodeBlockBatch() {
         if (run.count) run.failed.store(true, std::memory_order_relaxed);
-        for (uint32_t t = 0; t < started; ++t) pthread_join(handles[t], nullptr);
+        wait();
+    }
+    // Waits for the workers to run out of jobs.
+    void wait() {
+        if (pool) {
+            worker_pool_wait(pool, &group);
+        } else {
+            for (uint32_t t = 0; t < started; ++t) pthread_join(handles[t], nullptr);
+        }
         started = 0;
     }
 };
@@ -134,6 +145,7 @@ namespace {
 bool prepare_batch(CodecContext* ctx, CodingParams* cp, const CodeBlockSelection* only, uint32_t threads,
                    CodeBlockBatch* batch) {
     if (!cp->components) return false;
+    batch->pool = cp->worker_pool;
 
     // Work-array sizes from the largest code-block actually present, in 64 bits, and the counts
     // of code-blocks and bands over the tile.
@@ -240,7 +252,9 @@ void start_workers(CodecContext* ctx, CodeBlockBatch* b, uint32_t first_area) {
     for (uint32_t t = first_area; t < b->live; ++t) {
         b->wargs[t] = {&b->run, &b->areas.areas[t]};
         // A thread that cannot start leaves its share to the others.
-        if (pthread_create(&b->handles[b->started], nullptr, decode_worker, &b->wargs[t]) == 0) ++b->started;
+        const bool ok = b->pool ? worker_pool_run(b->pool, &b->group, decode_worker, &b->wargs[t])
+                                : pthread_create(&b->handles[b->started], nullptr, decode_worker, &b->wargs[t]) == 0;
+        if (ok) ++b->started;
     }
 }
 
@@ -272,8 +286,7 @@ void decode_codeblocks(CodecContext* ctx, CodingParams* cp, const CodeBlockSelec
     // The calling thread decodes too, so at most `live` code-blocks are in flight.
     WorkerArg self{&batch.run, &batch.areas.areas[0]};
     decode_worker(&self);
-    for (uint32_t t = 0; t < batch.started; ++t) pthread_join(batch.handles[t], nullptr);
-    batch.started = 0;
+    batch.wait();
     report(ctx, cp, &batch);
 }
 
@@ -306,8 +319,7 @@ void finish_codeblock_batch(CodecContext* ctx, CodingParams* cp, CodeBlockBatch*
         run_inline(batch);
         return;
     }
-    for (uint32_t t = 0; t < batch->started; ++t) pthread_join(batch->handles[t], nullptr);
-    batch->started = 0;
+    batch->wait();
     report(ctx, cp, batch);
 }
 

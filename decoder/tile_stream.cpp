@@ -252,7 +252,7 @@ void synthesise_bands(CodecContext* ctx, const CodingParams* p, StreamState& st,
             status[c] = OV_J2K_ERR_INTERNAL;
         }
     };
-    run_side_by_side(n, threads, run);
+    run_side_by_side(n, threads, run, p->worker_pool);
     for (uint32_t c = 0; c < n; ++c)
         if (status[c]) ErrorExit(ctx, status[c]);
 }

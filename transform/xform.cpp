@@ -380,7 +380,7 @@ void transform_synthesis(CodecContext* ctx, CodingParams* cp) {
                 job.status = OV_J2K_ERR_INTERNAL;
             }
         };
-        run_side_by_side(ready, threads, run);
+        run_side_by_side(ready, threads, run, cp->worker_pool);
         for (uint32_t i = 0; i < ready; ++i)
             if (sw.jobs[i].status) ErrorExit(ctx, sw.jobs[i].status);
         return;
