@@ -23,6 +23,10 @@ constexpr uint64_t kStripRows = 128;
 // for 9/7), with room to spare: the rows computed next to a band's cut are thrown away.
 constexpr uint64_t kMargin = 8;
 constexpr uint64_t kWorkRows = kStripRows + 2 * kMargin;
+// With more threads than components, a band is synthesised in up to this many slices side by
+// side, each in a work area of its own with its own overlap: one component alone would leave
+// the synthesis, and so every band, to one thread.
+constexpr uint32_t kMaxSplit = 4;
 
 std::atomic<uint64_t> g_threshold{kTileStreamThreshold};
 
@@ -54,15 +58,16 @@ struct StreamComponent {
     Subband* finest[3];    // the finest level's bands in this view
     uint32_t next_row[3];  // next code-block row of each band to decode
     uint32_t from_row[3];  // code-block rows of the current round: [from_row, next_row)
-    unsigned char* work;   // up to kWorkRows rows of pitch samples
-    void** work_rows;
-    unsigned char* lift_work;
+    unsigned char* work[kMaxSplit];  // per slice of a band, its rows and margins of pitch samples
+    void** work_rows[kMaxSplit];
+    unsigned char* lift_work[kMaxSplit];
 };
 
 struct StreamState {
     CodecContext* ctx;
     CodingParams* p;
     uint32_t n = 0;
+    uint32_t split = 1;       // slices per band
     SavedView* saved = nullptr;
     StreamComponent* comps = nullptr;
     bool reduced = false;     // the components show the lower resolution
@@ -91,9 +96,11 @@ struct StreamState {
                     for (uint64_t i = 0; i < s.pooled; ++i) TryFreeInternal(ctx, s.pool[i]);
                     TryFreeInternal(ctx, s.pool);
                 }
-                TryFreeInternal(ctx, s.work_rows);
-                TryFreeInternal(ctx, s.work);
-                TryFreeInternal(ctx, s.lift_work);
+                for (uint32_t j = 0; j < kMaxSplit; ++j) {
+                    TryFreeInternal(ctx, s.work_rows[j]);
+                    TryFreeInternal(ctx, s.work[j]);
+                    TryFreeInternal(ctx, s.lift_work[j]);
+                }
             }
             TryFreeInternal(ctx, comps);
         }
@@ -225,36 +232,62 @@ bool queue_codeblock_rows(CodecContext* ctx, StreamComponent& s, uint64_t need_h
     return any;
 }
 
-// One band's synthesis of component c: its window of rows copied into the work area and the
-// finest level inverted there.
-void synthesise_band(CodecContext* ctx, StreamComponent& s, uint64_t wa, uint64_t need_hi) {
-    for (uint64_t i = wa; i < need_hi; ++i) std::memcpy(s.work_rows[i - wa], live_row(ctx, s, i), size_t(s.W) * s.elem);
-    inverse_level(s.tc, s.work_rows, s.pitch, need_hi - wa, 0, 1, s.W, 0, 1, int((uint64_t(s.row_parity) + wa) & 1),
-                  s.col_parity, s.lift_work);
+// Rows of slice j of the band [a, e), and of its window with the margins: empty when the band
+// is too short to have that slice.
+struct Slice {
+    uint64_t a, e, wa, hi;
+};
+Slice slice_of(const StreamState& st, uint64_t a, uint64_t e, uint64_t H, uint32_t j) {
+    const uint64_t rows = (kStripRows + st.split - 1) / st.split;
+    Slice sl;
+    sl.a = std::min(e, a + j * rows);
+    sl.e = std::min(e, sl.a + rows);
+    sl.wa = sl.a > kMargin ? sl.a - kMargin : 0;
+    sl.hi = std::min(H, sl.e + kMargin);
+    return sl;
 }
 
-// Every component's synthesis of one band, side by side with worker threads; the first failure
-// in component order is raised.
-void synthesise_bands(CodecContext* ctx, const CodingParams* p, StreamState& st, uint64_t wa, uint64_t need_hi) {
+// One slice's synthesis of a component: its window of rows copied into the slice's work area
+// and the finest level inverted there. The rows are live already.
+void synthesise_slice(StreamComponent& s, const Slice& sl, uint32_t j) {
+    for (uint64_t i = sl.wa; i < sl.hi; ++i) std::memcpy(s.work_rows[j][i - sl.wa], s.rowmap[i], size_t(s.W) * s.elem);
+    inverse_level(s.tc, s.work_rows[j], s.pitch, sl.hi - sl.wa, 0, 1, s.W, 0, 1,
+                  int((uint64_t(s.row_parity) + sl.wa) & 1), s.col_parity, s.lift_work[j]);
+}
+
+// Every component's synthesis of the band [a, e), slice by slice, side by side with worker
+// threads; the first failure in component order is raised. The band's rows are made live here,
+// on the calling thread, so that the slices only read the row maps.
+void synthesise_bands(CodecContext* ctx, const CodingParams* p, StreamState& st, uint64_t a, uint64_t e, uint64_t H) {
     const uint32_t n = st.n;
+    const uint64_t wa = a > kMargin ? a - kMargin : 0, hi = std::min(H, e + kMargin);
+    for (uint32_t c = 0; c < n; ++c)
+        for (uint64_t i = wa; i < hi; ++i) live_row(ctx, st.comps[c], i);
+    const uint32_t items = n * st.split;
     const uint32_t threads = p->worker_threads > 1 ? static_cast<uint32_t>(p->worker_threads) : 1;
-    if (threads == 1 || n == 1) {
-        for (uint32_t c = 0; c < n; ++c) synthesise_band(ctx, st.comps[c], wa, need_hi);
+    auto one = [&](uint32_t i) {
+        const uint32_t c = i % n, j = i / n;
+        const Slice sl = slice_of(st, a, e, H, j);
+        if (sl.a < sl.e) synthesise_slice(st.comps[c], sl, j);
+    };
+    if (threads == 1 || items == 1) {
+        for (uint32_t i = 0; i < items; ++i) one(i);
         return;
     }
-    TrackedPtr<uint32_t> status(ctx, tracked_new_array<uint32_t>(ctx, n));
-    auto run = [&](uint32_t c) {
+    TrackedPtr<uint32_t> status(ctx, tracked_new_array<uint32_t>(ctx, items));
+    auto run = [&](uint32_t i) {
         try {
-            synthesise_band(ctx, st.comps[c], wa, need_hi);
-        } catch (const CodecError& e) {
-            status[c] = e.code;
+            one(i);
+        } catch (const CodecError& err) {
+            status[i] = err.code;
         } catch (...) {
-            status[c] = OV_J2K_ERR_INTERNAL;
+            status[i] = OV_J2K_ERR_INTERNAL;
         }
     };
-    run_side_by_side(n, threads, run, p->worker_pool);
+    run_side_by_side(items, threads, run, p->worker_pool);
     for (uint32_t c = 0; c < n; ++c)
-        if (status[c]) ErrorExit(ctx, status[c]);
+        for (uint32_t j = 0; j < st.split; ++j)
+            if (status[j * n + c]) ErrorExit(ctx, status[j * n + c]);
 }
 
 }  // namespace
@@ -316,6 +349,8 @@ void decode_tile_streamed(CodecContext* ctx, CodingParams* p, DecodeOutput* out)
 
     // The finest level, a band of rows at a time.
     st.rows_phase = true;
+    const uint32_t threads = p->worker_threads > 1 ? static_cast<uint32_t>(p->worker_threads) : 1;
+    st.split = threads > n ? std::min(kMaxSplit, threads / n) : 1;
     uint64_t H = 0;
     for (uint32_t c = 0; c < n; ++c) {
         TileComponent* tc = &p->components[c];
@@ -335,10 +370,13 @@ void decode_tile_streamed(CodecContext* ctx, CodingParams* p, DecodeOutput* out)
         Subband* band = tc->subbands->next;
         for (int k = 0; k < 3 && band; ++k, band = band->next) s.finest[k] = band;
         // A short tile needs no more work rows than it has rows.
-        const uint64_t work_rows = std::min(kWorkRows, s.H);
-        s.work = static_cast<unsigned char*>(SafeMallocInternal(ctx, checked_mul(ctx, work_rows * s.elem, s.pitch)));
-        s.work_rows = map_2d_buffer(ctx, s.work, work_rows, s.pitch, s.elem);
-        s.lift_work = static_cast<unsigned char*>(SafeMallocInternal(ctx, synthesis_work_bytes(tc, s.W)));
+        const uint64_t work_rows = std::min((kStripRows + st.split - 1) / st.split + 2 * kMargin, s.H);
+        for (uint32_t j = 0; j < st.split; ++j) {
+            s.work[j] =
+                static_cast<unsigned char*>(SafeMallocInternal(ctx, checked_mul(ctx, work_rows * s.elem, s.pitch)));
+            s.work_rows[j] = map_2d_buffer(ctx, s.work[j], work_rows, s.pitch, s.elem);
+            s.lift_work[j] = static_cast<unsigned char*>(SafeMallocInternal(ctx, synthesis_work_bytes(tc, s.W)));
+        }
         tc->samples = s.rowmap;
         // One set of factors: every component has the tile's extent, and the bands walk it.
         if (c == 0) H = s.H;
@@ -358,11 +396,9 @@ void decode_tile_streamed(CodecContext* ctx, CodingParams* p, DecodeOutput* out)
     for (uint64_t a = 0; a < H; a += kStripRows) {
         check_abort(ctx);
         const uint64_t e = std::min(H, a + kStripRows);
-        const uint64_t need_hi = std::min(H, e + kMargin);
-        const uint64_t wa = a > kMargin ? a - kMargin : 0;
 
         // The next band's code-blocks go to the worker threads while this band is synthesised
-        // and written: they write only rows at or past need_hi, which this band does not read.
+        // and written: they write only rows at or past e + kMargin, which this band does not read.
         BatchGuard next{ctx, nullptr};
         if (e < H) {
             const uint64_t next_hi = std::min(H, e + kStripRows + kMargin);
@@ -371,22 +407,26 @@ void decode_tile_streamed(CodecContext* ctx, CodingParams* p, DecodeOutput* out)
             if (any) next.batch = start_codeblock_batch(ctx, p, &sel);
         }
 
-        synthesise_bands(ctx, p, st, wa, need_hi);
-        for (uint32_t c = 0; c < n; ++c) {
-            StreamComponent& s = st.comps[c];
-            st.shadow[c] = *s.tc;
-            st.shadow[c].samples = s.work_rows + (a - wa);
-            st.shadow[c].height = e - a;
+        synthesise_bands(ctx, p, st, a, e, H);
+        // Each slice as a tile of its own: rows [sl.a, sl.e) of the tile-component.
+        for (uint32_t j = 0; j < st.split; ++j) {
+            const Slice sl = slice_of(st, a, e, H, j);
+            if (sl.a >= sl.e) break;
+            for (uint32_t c = 0; c < n; ++c) {
+                StreamComponent& s = st.comps[c];
+                st.shadow[c] = *s.tc;
+                st.shadow[c].samples = s.work_rows[j] + (sl.a - sl.wa);
+                st.shadow[c].height = sl.e - sl.a;
+            }
+            p->tile_y0 = sl.a == 0 ? st.tile_y0 : (y0 + sl.a) * yr;
+            const uint64_t tile_y1 = st.tile_y0 + st.tile_height;
+            p->tile_height = (sl.e == H ? tile_y1 : std::min(tile_y1, (y0 + sl.e) * yr)) - p->tile_y0;
+            p->components = st.shadow;
+            write_image_tile(ctx, p, out->planes, out->count);
+            p->components = st.components;
+            p->tile_y0 = st.tile_y0;
+            p->tile_height = st.tile_height;
         }
-        // The band as a tile of its own: rows [a, e) of the tile-component.
-        p->tile_y0 = a == 0 ? st.tile_y0 : (y0 + a) * yr;
-        const uint64_t tile_y1 = st.tile_y0 + st.tile_height;
-        p->tile_height = (e == H ? tile_y1 : std::min(tile_y1, (y0 + e) * yr)) - p->tile_y0;
-        p->components = st.shadow;
-        write_image_tile(ctx, p, out->planes, out->count);
-        p->components = st.components;
-        p->tile_y0 = st.tile_y0;
-        p->tile_height = st.tile_height;
 
         CodeBlockBatch* b = next.batch;
         next.batch = nullptr;

@@ -66,6 +66,9 @@ const StreamCase kCases[] = {
     {"rgb8_lossy_97", O, pnm(300, 261, 3), "-I -r 20 -n 5 -d 1,2", with()},
     {"rgb8_lossy_97_threads", O, pnm(300, 261, 3), "-I -r 20 -n 5 -d 1,2", with(1, 1, 3)},
     {"grey12_lossless_32bit", O, pnm(257, 300, 1, 12), "-n 4 -b 8,32", with()},
+    // One component and more threads: each band is synthesised in slices side by side.
+    {"grey12_lossless_slices", O, pnm(257, 300, 1, 12), "-n 4 -b 8,32", with(1, 1, 3)},
+    {"grey8_lossy_97_slices", O, pnm(300, 261, 1), "-I -r 20 -n 5 -d 1,2", with(1, 1, 4)},
     {"raw_3c_s16", O, raw(120, 300, 3, 16, true), "-n 3 -b 16,16", with()},
     {"raw_3c_s12_lossy", O, raw(120, 300, 3, 12, true), "-n 3 -I -r 6 -b 16,16", with()},
     {"one_level", O, pnm(200, 301, 3), "-n 1 -b 32,8", with()},
@@ -143,12 +146,16 @@ TEST(TileStreamThreads, SameOutputForAnyWorkerCount) {
     struct Case {
         const char* options;
         double keep;
+        int channels;
     };
-    const Case cases[] = {{"-n 5 -b 16,16 -d 3,5", 1.0}, {"-I -r 20 -n 4 -b 32,16", 1.0}, {"-n 5 -b 16,16", 0.6}};
+    const Case cases[] = {{"-n 5 -b 16,16 -d 3,5", 1.0, 3},
+                          {"-I -r 20 -n 4 -b 32,16", 1.0, 3},
+                          {"-n 5 -b 16,16", 0.6, 3},
+                          {"-I -r 20 -n 4 -b 32,16", 1.0, 1}};
     set_tile_stream_threshold(0);
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.options);
-        const Stream& s = encode(O, pnm(300, 261, 3), k.options);
+        SCOPED_TRACE(std::string(k.options) + ", " + std::to_string(k.channels) + " channels");
+        const Stream& s = encode(O, pnm(300, 261, k.channels), k.options);
         ASSERT_TRUE(s.ok);
         Bytes bytes = s.bytes;
         bytes.resize(size_t(double(bytes.size()) * k.keep));
