@@ -807,16 +807,7 @@ TEST_P(Threads, SameOutputForAnyWorkerCount) {
     const Decoded base = decode(stream, c);
     ASSERT_TRUE(base.ok()) << "status " << base.input_status << "/" << base.status;
     ASSERT_FALSE(base.raw.empty());
-    for (int n : {1, 2, 15}) {
-        SCOPED_TRACE(std::to_string(n) + " threads");
-        c.threads = n;
-        const Decoded d = decode(stream, c);
-        EXPECT_EQ(d.status, base.status);
-        EXPECT_EQ(d.decoder_status, base.decoder_status);
-        EXPECT_EQ(d.rows, base.rows);
-        EXPECT_EQ(d.cols, base.cols);
-        EXPECT_TRUE(d.raw == base.raw) << "output bytes differ from the unthreaded decode";
-    }
+    expect_same_for_any_thread_count(stream, c, base);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Threads, ::testing::ValuesIn(kThreadCases),

@@ -442,6 +442,21 @@ inline Decoded decode(const Bytes& stream, const Controls& k = {}) {
     return d;
 }
 
+// Decodes `stream` with 1, 2 and 15 worker threads and expects each to match `base`, the
+// decode with the same controls and no threads.
+inline void expect_same_for_any_thread_count(const Bytes& stream, Controls c, const Decoded& base) {
+    for (int n : {1, 2, 15}) {
+        SCOPED_TRACE(std::to_string(n) + " threads");
+        c.threads = n;
+        const Decoded d = decode(stream, c);
+        EXPECT_EQ(d.status, base.status);
+        EXPECT_EQ(d.decoder_status, base.decoder_status);
+        EXPECT_EQ(d.rows, base.rows);
+        EXPECT_EQ(d.cols, base.cols);
+        EXPECT_TRUE(d.raw == base.raw) << "output bytes differ from the unthreaded decode";
+    }
+}
+
 // Splits planar raw output into planes shaped like `like` (sizes, depths, signs).
 inline ::testing::AssertionResult split_planes(const Decoded& d, const Planes& like, Planes* out) {
     out->clear();

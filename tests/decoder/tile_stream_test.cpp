@@ -162,14 +162,7 @@ TEST(TileStreamThreads, SameOutputForAnyWorkerCount) {
         Controls c = tolerant();
         const Decoded base = decode(bytes, c);
         ASSERT_TRUE(base.ok());
-        for (int n : {1, 2, 15}) {
-            SCOPED_TRACE(std::to_string(n) + " threads");
-            c.threads = n;
-            const Decoded d = decode(bytes, c);
-            EXPECT_EQ(d.status, base.status);
-            EXPECT_EQ(d.decoder_status, base.decoder_status);
-            EXPECT_TRUE(d.raw == base.raw) << "output bytes differ from the unthreaded decode";
-        }
+        expect_same_for_any_thread_count(bytes, c, base);
     }
     set_tile_stream_threshold(kTileStreamThreshold);
 }
