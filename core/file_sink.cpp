@@ -44,8 +44,16 @@ void FileSink::bytes(const void* data, uint64_t n) {
         return;
     }
     flush();
-    if (std::fwrite(data, 1, size_t(n), file_) != n) ErrorExit(ctx_, OV_J2K_ERR_FILE_WRITE);
-    written_ += n;
+    // In pieces of a chunk: one write() of tens of megabytes made the kernel take fresh large
+    // page-cache folios, several times slower at times than writes of a megabyte.
+    const unsigned char* at = static_cast<const unsigned char*>(data);
+    while (n) {
+        const size_t piece = n < kChunk ? size_t(n) : kChunk;
+        if (std::fwrite(at, 1, piece, file_) != piece) ErrorExit(ctx_, OV_J2K_ERR_FILE_WRITE);
+        at += piece;
+        n -= piece;
+        written_ += piece;
+    }
 }
 
 void FileSink::end() {

@@ -26,7 +26,7 @@ public:
         return room(min, &avail);
     }
     void commit(size_t n) { used_ += n; }
-    // Large spans go to the file as they are, without passing through the buffer.
+    // Large spans go to the file without passing through the buffer, a chunk per write.
     void bytes(const void* data, uint64_t n);
     // Writes what is left and closes the file (OV_J2K_ERR_FILE_WRITE on any failure).
     void end();
