@@ -82,6 +82,15 @@ void inverse_line(T* x, size_t n, size_t cs, int p, T* work) {
     lift::merge_line(x, n, cs, p, s, d);
 }
 
+// Vertical step k of the inverse on row t from its neighbours a and b, over n samples: step 1
+// undoes the update of the even rows, step 2 the prediction of the odd ones.
+template <class T>
+inline void inverse_vstep(int k, size_t t, int rp, T* dst, const T* a, const T* b, size_t n, size_t stride) {
+    const bool odd = ((t + size_t(rp)) & 1) != 0;
+    if (k == 1 && !odd) lift::row_op(dst, a, b, n, stride, UnUpdate53{});
+    if (k == 2 && odd) lift::row_op(dst, a, b, n, stride, UnPredict53{});
+}
+
 // Work layout: a ring of 4 lines for strided levels, then the line copy.
 constexpr size_t kRing53 = 4;
 
@@ -120,12 +129,35 @@ void inverse_2d(T** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_
         return;
     }
     auto vstep = [&](int k, size_t t, T* dst, const T* a, const T* b, size_t stride) {
-        const bool odd = ((t + size_t(rp)) & 1) != 0;
-        if (k == 1 && !odd) lift::row_op(dst, a, b, cols, stride, UnUpdate53{});
-        if (k == 2 && odd) lift::row_op(dst, a, b, cols, stride, UnPredict53{});
+        inverse_vstep(k, t, rp, dst, a, b, cols, stride);
     };
     lift::level_2d<2, false>(base, row_step * pitch, rows, cols, col_step, ring, vstep,
                              [&](T* x, size_t stride) { inverse_line(x, cols, stride, cp, buf); });
+}
+
+template <class T>
+void inverse_part(T** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step, size_t cols,
+                  size_t first_col, size_t col_step, int rp, int cp, int phase, size_t from, size_t to, void* work) {
+    if (rows == 0 || cols == 0) return;
+    T* base = rows_ptr[first_row] + first_col;
+    const size_t row_stride = row_step * pitch;
+    if (phase == 0) {
+        to = to < rows ? to : rows;
+        T* buf = static_cast<T*>(work) + kRing53 * cols;
+        lift::level_rows(base, row_stride, from, to, col_step, [&](T* x, size_t stride) {
+            inverse_line(x, cols, stride, cp, buf);
+            // A single row has no vertical steps; its scaling stands in for them.
+            if (rows == 1 && rp) lift::row_scale(x, cols, stride, [](T v) { return T(int32_t(v) >> 1); });
+        });
+        return;
+    }
+    to = to < cols ? to : cols;
+    if (rows == 1 || from >= to) return;
+    const size_t n = to - from;
+    lift::level_columns<2>(base + from * col_step, row_stride, rows, col_step,
+                           [&](int k, size_t t, T* dst, const T* a, const T* b, size_t stride) {
+                               inverse_vstep(k, t, rp, dst, a, b, n, stride);
+                           });
 }
 
 }  // namespace
@@ -180,4 +212,18 @@ void I_bi53_InvTransform_Mux(int16_t** rows_ptr, size_t pitch, size_t rows, size
                              void* work) {
     inverse_2d(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity & 1,
                col_parity & 1, work);
+}
+
+void I_bi53_InvTransform_Part(int32_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step,
+                              size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity,
+                              int phase, size_t from, size_t to, void* work) {
+    inverse_part(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity & 1,
+                 col_parity & 1, phase, from, to, work);
+}
+
+void I_bi53_InvTransform_Part(int16_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step,
+                              size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity,
+                              int phase, size_t from, size_t to, void* work) {
+    inverse_part(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity & 1,
+                 col_parity & 1, phase, from, to, work);
 }

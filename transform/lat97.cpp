@@ -52,6 +52,20 @@ inline void inverse_steps(float* x, size_t n, ptrdiff_t stride, int parity) {
 inline float single_forward(float v, int parity) { return v * (parity ? kLift97TwoOverK : kLift97K); }
 inline float single_inverse(float v, int parity) { return v * (parity ? kLift97KOverTwo : kLift97InvK); }
 
+// Vertical step k of the inverse on row t from its neighbours a and b, over n samples; in
+// order, steps 4 (even rows), 3 (odd), 2 (even), 1 (odd).
+inline void inverse_vstep(int k, size_t t, int rp, float* dst, const float* a, const float* b, size_t n,
+                          size_t stride) {
+    const bool odd = ((t + size_t(rp)) & 1) != 0;
+    if (odd == ((k & 1) != 0)) return;
+    switch (k) {
+        case 1: lift::row_op(dst, a, b, n, stride, Sub97<4>{}); break;
+        case 2: lift::row_op(dst, a, b, n, stride, Sub97<3>{}); break;
+        case 3: lift::row_op(dst, a, b, n, stride, Sub97<2>{}); break;
+        default: lift::row_op(dst, a, b, n, stride, Sub97<1>{}); break;
+    }
+}
+
 // Horizontal level on one line through the de-interleaved copy in `work`.
 void forward_line(float* x, size_t n, size_t cs, int p, float* work) {
     if (n == 0) return;
@@ -186,17 +200,38 @@ void F_bi97_InvTransform_Mux(float** rows_ptr, size_t pitch, size_t rows, size_t
         lift::row_scale(base, cols, col_step, [f](float v) { return v * f; });
         return;
     }
-    // Inverse order: steps 4 (even rows), 3 (odd), 2 (even), 1 (odd).
     auto vstep = [&](int k, size_t t, float* dst, const float* a, const float* b, size_t stride) {
-        const bool odd = ((t + size_t(rp)) & 1) != 0;
-        if (odd == ((k & 1) != 0)) return;
-        switch (k) {
-            case 1: lift::row_op(dst, a, b, cols, stride, Sub97<4>{}); break;
-            case 2: lift::row_op(dst, a, b, cols, stride, Sub97<3>{}); break;
-            case 3: lift::row_op(dst, a, b, cols, stride, Sub97<2>{}); break;
-            default: lift::row_op(dst, a, b, cols, stride, Sub97<1>{}); break;
-        }
+        inverse_vstep(k, t, rp, dst, a, b, cols, stride);
     };
     lift::level_2d<4, false>(base, row_step * pitch, rows, cols, col_step, ring, vstep,
                              [&](float* x, size_t stride) { inverse_line(x, cols, stride, cp, buf); });
+}
+
+void F_bi97_InvTransform_Part(float** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step,
+                              size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity,
+                              int phase, size_t from, size_t to, void* work) {
+    if (rows == 0 || cols == 0) return;
+    const int rp = row_parity & 1, cp = col_parity & 1;
+    float* base = rows_ptr[first_row] + first_col;
+    const size_t row_stride = row_step * pitch;
+    if (phase == 0) {
+        to = to < rows ? to : rows;
+        float* buf = static_cast<float*>(work) + kRing97 * cols;
+        lift::level_rows(base, row_stride, from, to, col_step, [&](float* x, size_t stride) {
+            inverse_line(x, cols, stride, cp, buf);
+            // A single row has no vertical steps; its scaling stands in for them.
+            if (rows == 1) {
+                const float f = rp ? kLift97KOverTwo : kLift97InvK;
+                lift::row_scale(x, cols, stride, [f](float v) { return v * f; });
+            }
+        });
+        return;
+    }
+    to = to < cols ? to : cols;
+    if (rows == 1 || from >= to) return;
+    const size_t n = to - from;
+    lift::level_columns<4>(base + from * col_step, row_stride, rows, col_step,
+                           [&](int k, size_t t, float* dst, const float* a, const float* b, size_t stride) {
+                               inverse_vstep(k, t, rp, dst, a, b, n, stride);
+                           });
 }

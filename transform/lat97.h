@@ -32,4 +32,12 @@ void F_bi97_InvTransform_Mux(float** rows_ptr, size_t pitch, size_t rows, size_t
                              size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity,
                              void* work);
 
+// The inverse level in two phases for threads to share: phase 0 is the horizontal pass on rows
+// [from, to) of the level, phase 1, once phase 0 has covered every row, the vertical steps on
+// columns [from, to). Phase 0 over all rows and then phase 1 over any split of the columns give
+// the samples of F_bi97_InvTransform_Mux. `work` as for that kernel, one per thread.
+void F_bi97_InvTransform_Part(float** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step,
+                              size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity,
+                              int phase, size_t from, size_t to, void* work);
+
 constexpr size_t F_bi97_work_bytes(size_t cols) { return (7 * cols + 8) * sizeof(float); }

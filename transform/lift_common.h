@@ -165,6 +165,23 @@ inline void level_2d(T* base, size_t row_stride, size_t rows, size_t cols, size_
     stream_rows<K>(rows, step, pre, post);
 }
 
+// An inverse level split for threads to share. Its horizontal pass reads and writes one row
+// only, and each of its vertical steps one column only; the whole-level form runs every
+// row's horizontal pass before any vertical step touches the row, so the horizontal passes of
+// all rows and then the vertical steps on any split of the columns compute the same samples.
+template <class T, class HLine>
+inline void level_rows(T* base, size_t row_stride, size_t r0, size_t r1, size_t cs, HLine hline) {
+    for (size_t t = r0; t < r1; ++t) hline(base + t * row_stride, cs);
+}
+
+// The K vertical steps over every row of one range of columns starting at `base`; rows >= 2.
+template <int K, class T, class VStep>
+inline void level_columns(T* base, size_t row_stride, size_t rows, size_t cs, VStep vstep) {
+    auto row = [&](size_t t) { return base + t * row_stride; };
+    auto step = [&](int k, size_t t) { vstep(k, t, row(t), row(row_before(t)), row(row_after(t, rows)), cs); };
+    stream_rows<K>(rows, step, [](size_t) {}, [](size_t) {});
+}
+
 // dst[i] = op(dst[i], src[j], src[j + 1]) with j = i + off (off is 0 or -1)
 // and indices clamped to [0, ns): on the de-interleaved halves of a line,
 // clamping is exactly the whole-sample symmetric extension.

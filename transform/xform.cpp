@@ -286,15 +286,59 @@ struct SynthesisJob {
     TileComponent* tc;
     ComponentBounds bounds;
     size_t pitch;
-    unsigned char* work;
-    uint32_t status;  // failure met on a worker thread (0: none)
+    unsigned char* work;  // `share` work buffers of work_bytes each
+    uint32_t status;      // failure met on a worker thread (0: none)
+    uint32_t share;       // threads this component's levels may use at once
+    size_t work_bytes;
+    WorkerPool* pool;
 };
+
+// Levels with fewer samples than this are not split among threads: a batch's hand-out costs more.
+constexpr uint64_t kSplitSamples = uint64_t(1) << 16;
+// Column ranges start on whole cache lines of samples.
+constexpr size_t kSplitAlign = 16;
+
+void inverse_level_part(const SynthesisJob& job, const LevelGeometry& g, int phase, size_t from, size_t to,
+                        void* work) {
+    TileComponent* tc = job.tc;
+    if (tc->wavelet == OV_J2K_WAVELET_9_7) {
+        F_bi97_InvTransform_Part(samples_f32(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
+                                 g.step, g.row_parity, g.col_parity, phase, from, to, work);
+    } else if (tc->storage16) {
+        I_bi53_InvTransform_Part(samples_i16(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
+                                 g.step, g.row_parity, g.col_parity, phase, from, to, work);
+    } else {
+        I_bi53_InvTransform_Part(samples_i32(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
+                                 g.step, g.row_parity, g.col_parity, phase, from, to, work);
+    }
+}
+
+// One level shared by `parts` threads: every row's horizontal pass, split by rows, then the
+// vertical steps, split by columns. Same samples as the whole-level kernel.
+void split_level(const SynthesisJob& job, const LevelGeometry& g, uint32_t parts) {
+    auto rows_part = [&](uint32_t i) {
+        inverse_level_part(job, g, 0, g.rows * i / parts, g.rows * (i + 1) / parts, job.work + i * job.work_bytes);
+    };
+    run_side_by_side(parts, parts, rows_part, job.pool);
+    auto column_at = [&](uint32_t i) {
+        return i == parts ? g.cols : (g.cols * i / parts) & ~(kSplitAlign - 1);
+    };
+    auto columns_part = [&](uint32_t i) { inverse_level_part(job, g, 1, column_at(i), column_at(i + 1), nullptr); };
+    run_side_by_side(parts, parts, columns_part, job.pool);
+}
 
 void synthesise_component(const SynthesisJob& job) {
     TileComponent* tc = job.tc;
     for (uint32_t k = tc->levels; k-- > 0;) {
         check_abort(job.ctx);
         const LevelGeometry g = level_geometry(job.bounds, k);
+        // Only the finest level, on contiguous samples, is split: the levels below it have a third
+        // of its samples together.
+        const uint32_t parts = std::min<uint64_t>(job.share, g.cols / kSplitAlign);
+        if (parts > 1 && g.step == 1 && g.rows >= 2 && uint64_t(g.rows) * g.cols >= kSplitSamples) {
+            split_level(job, g, parts);
+            continue;
+        }
         inverse_level(tc, tc->samples, job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col, g.step,
                       g.row_parity, g.col_parity, job.work);
     }
@@ -312,7 +356,7 @@ bool prepare_synthesis(CodecContext* ctx, CodingParams* cp, uint32_t c, Synthesi
     if (is97 && cp->fixed_point) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
     const ComponentBounds b = tile_component_bounds(cp, tc);
     const uint64_t h = b.y1 - b.y0, w = b.x1 - b.x0;
-    *job = {ctx, tc, b, 0, nullptr, 0};
+    *job = {ctx, tc, b, 0, nullptr, 0, 1, 0, cp->worker_pool};
     if (is97) job->pitch = matrix_pitch(ctx, samples_f32(tc), h, w, size_t(w));
     else if (tc->storage16) job->pitch = matrix_pitch(ctx, samples_i16(tc), h, w, size_t(round_up(w, 4)));
     else job->pitch = matrix_pitch(ctx, samples_i32(tc), h, w, size_t(round_up(w, 2)));
@@ -364,11 +408,14 @@ void transform_synthesis(CodecContext* ctx, CodingParams* cp) {
         if (prepare_synthesis(ctx, cp, c, &sw.jobs[ready])) ++ready;
     if (ready == 0) return;
     const uint32_t threads = cp->worker_threads > 1 ? static_cast<uint32_t>(cp->worker_threads) : 1;
-    if (threads > 1 && ready > 1) {
+    if (threads > 1) {
+        // Threads beyond one per component share the components' finest levels.
+        const uint32_t share = ready < threads ? threads / ready : 1;
         for (; sw.count < ready; ++sw.count) {
             SynthesisJob& job = sw.jobs[sw.count];
-            job.work = static_cast<unsigned char*>(
-                SafeMallocInternal(ctx, synthesis_work_bytes(job.tc, job.bounds.x1 - job.bounds.x0)));
+            job.share = share;
+            job.work_bytes = synthesis_work_bytes(job.tc, job.bounds.x1 - job.bounds.x0);
+            job.work = static_cast<unsigned char*>(SafeMallocInternal(ctx, checked_mul(ctx, job.work_bytes, share)));
         }
         auto run = [&](uint32_t i) {
             SynthesisJob& job = sw.jobs[i];

@@ -366,6 +366,130 @@ TEST_F(WaveletTest, TwoDimensionalKernelsMatchSeparableReference) {
     }
 }
 
+// The inverse level in its two phases, each cut into ranges (empty ones, unaligned ones, a
+// single range) gives exactly the samples of the whole-level kernel, for every sample kind.
+TEST_F(WaveletTest, InverseLevelInPartsMatchesTheWholeLevel) {
+    std::mt19937 g(5);
+    std::uniform_int_distribution<int> d(-1000, 1000);
+    const size_t pitch = 72, height = 60;
+    const std::vector<std::vector<size_t>> cuts = {{}, {1}, {3, 3, 17}, {16, 32, 48}, {5, 6, 7, 30, 31}};
+    // Ranges [0, c1), [c1, c2), ... [ck, n) from the cut points that fall inside n.
+    auto ranges = [](const std::vector<size_t>& at, size_t n) {
+        std::vector<std::pair<size_t, size_t>> r;
+        size_t from = 0;
+        for (size_t c : at) {
+            const size_t to = std::min(c, n);
+            r.push_back({from, std::max(from, to)});
+            from = std::max(from, to);
+        }
+        r.push_back({from, n});
+        return r;
+    };
+    auto check = [&](auto zero, auto whole, auto part, size_t rows, size_t cols, size_t step, int rp, int cpar,
+                     const std::vector<size_t>& cut) {
+        using T = decltype(zero);
+        const size_t fr = step - 1, fc = step / 2;
+        std::vector<T> a(pitch * height);
+        for (auto& v : a) v = T(d(g));
+        std::vector<T> b = a;
+        std::vector<T*> ra(height), rb(height);
+        for (size_t r = 0; r < height; ++r) {
+            ra[r] = a.data() + r * pitch;
+            rb[r] = b.data() + r * pitch;
+        }
+        std::vector<unsigned char> work(F_bi97_work_bytes(pitch) + I_bi53_work_bytes(pitch));
+        whole(ra.data(), pitch, rows, fr, step, cols, fc, step, rp, cpar, work.data());
+        for (auto [from, to] : ranges(cut, rows))
+            part(rb.data(), pitch, rows, fr, step, cols, fc, step, rp, cpar, 0, from, to, work.data());
+        for (auto [from, to] : ranges(cut, cols))
+            part(rb.data(), pitch, rows, fr, step, cols, fc, step, rp, cpar, 1, from, to, nullptr);
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(T)), 0)
+            << rows << "x" << cols << " step " << step << " parities " << rp << cpar << " cuts " << cut.size();
+    };
+    for (size_t rows : {1, 2, 3, 5, 8, 13, 29}) {
+        for (size_t cols : {1, 2, 3, 9, 17, 40, 65}) {
+            for (size_t step : {1, 2}) {
+                if (step - 1 + (rows - 1) * step >= height || step / 2 + (cols - 1) * step >= pitch) continue;
+                for (int par = 0; par < 4; ++par) {
+                    for (const auto& cut : cuts) {
+                        const int rp = par & 1, cpar = par >> 1;
+                        auto w32 = [](int32_t** r, auto... a) { I_bi53_InvTransform_Mux(r, a...); };
+                        auto p32 = [](int32_t** r, auto... a) { I_bi53_InvTransform_Part(r, a...); };
+                        auto w16 = [](int16_t** r, auto... a) { I_bi53_InvTransform_Mux(r, a...); };
+                        auto p16 = [](int16_t** r, auto... a) { I_bi53_InvTransform_Part(r, a...); };
+                        auto wf = [](float** r, auto... a) { F_bi97_InvTransform_Mux(r, a...); };
+                        auto pf = [](float** r, auto... a) { F_bi97_InvTransform_Part(r, a...); };
+                        check(int32_t{}, w32, p32, rows, cols, step, rp, cpar, cut);
+                        check(int16_t{}, w16, p16, rows, cols, step, rp, cpar, cut);
+                        check(float{}, wf, pf, rows, cols, step, rp, cpar, cut);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Components large enough for their finest levels to be shared among threads: the same samples
+// with any thread count, for one component alone and for several side by side.
+TEST_F(WaveletTest, LevelsSharedAmongThreadsMatchOneThread) {
+    struct Spec {
+        uint8_t wavelet, levels;
+        bool storage16;
+    };
+    const Spec specs[3] = {{OV_J2K_WAVELET_9_7, 3, false}, {OV_J2K_WAVELET_5_3, 2, true}, {OV_J2K_WAVELET_5_3, 4, false}};
+    const uint64_t x0 = 5, y0 = 2, w = 301, h = 263;
+    auto run = [&](int threads, uint32_t count, std::vector<std::vector<double>>* out) {
+        std::vector<std::unique_ptr<Tile>> tiles;
+        std::vector<TileComponent> comps;
+        for (uint32_t c = 0; c < count; ++c) {
+            tiles.push_back(std::make_unique<Tile>(ctx, x0, y0, w, h, specs[c].wavelet, specs[c].levels));
+            Tile& t = *tiles.back();
+            if (specs[c].storage16) {
+                Free2D(ctx, t.tc.samples);
+                t.tc.storage16 = 1;
+                t.tc.samples = Alloc2DInternal(ctx, h, (w + 3) & ~uint64_t(3), sizeof(int16_t), 1);
+                const std::vector<double> in = random_plane(w * h, 70 + c);
+                for (size_t r = 0; r < h; ++r)
+                    for (size_t k = 0; k < w; ++k) samples_i16(&t.tc)[r][k] = int16_t(in[r * w + k]);
+            } else {
+                fill(t, random_plane(w * h, 70 + c));
+            }
+            transform_analysis(ctx, &t.cp);
+            comps.push_back(t.tc);
+        }
+        CodingParams cp = tiles[0]->cp;
+        cp.component_count = count;
+        cp.components = comps.data();
+        cp.worker_threads = threads;
+        const size_t before = tracked_count(ctx);
+        ASSERT_EQ(status_of([&] { transform_synthesis(ctx, &cp); }), 0u) << threads;
+        EXPECT_EQ(tracked_count(ctx), before) << threads;
+        out->clear();
+        for (uint32_t c = 0; c < count; ++c) {
+            std::vector<double> v;
+            for (size_t r = 0; r < h; ++r)
+                for (size_t k = 0; k < w; ++k)
+                    v.push_back(specs[c].storage16                     ? double(samples_i16(&comps[c])[r][k])
+                                : specs[c].wavelet == OV_J2K_WAVELET_5_3 ? double(samples_i32(&comps[c])[r][k])
+                                                                         : double(samples_f32(&comps[c])[r][k]));
+            out->push_back(v);
+        }
+        for (auto& t : tiles) t->tc.samples = nullptr, t->tc.subbands = nullptr;
+        for (auto& tc : comps) {
+            Free2D(ctx, tc.samples);
+            SafeFreeInternal(ctx, tc.subbands);
+        }
+    };
+    for (uint32_t count : {1u, 3u}) {
+        std::vector<std::vector<double>> one, many;
+        run(0, count, &one);
+        for (int threads : {2, 4, 9, 15}) {
+            run(threads, count, &many);
+            EXPECT_EQ(many, one) << count << " components, " << threads << " threads";
+        }
+    }
+}
+
 TEST_F(WaveletTest, EmptyRegionsLeaveTheMatrixAlone) {
     std::vector<float> m(16, 1.5f);
     std::vector<int32_t> mi(16, 3);
