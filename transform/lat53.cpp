@@ -139,25 +139,17 @@ template <class T>
 void inverse_part(T** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step, size_t cols,
                   size_t first_col, size_t col_step, int rp, int cp, int phase, size_t from, size_t to, void* work) {
     if (rows == 0 || cols == 0) return;
-    T* base = rows_ptr[first_row] + first_col;
-    const size_t row_stride = row_step * pitch;
-    if (phase == 0) {
-        to = to < rows ? to : rows;
-        T* buf = static_cast<T*>(work) + kRing53 * cols;
-        lift::level_rows(base, row_stride, from, to, col_step, [&](T* x, size_t stride) {
-            inverse_line(x, cols, stride, cp, buf);
-            // A single row has no vertical steps; its scaling stands in for them.
-            if (rows == 1 && rp) lift::row_scale(x, cols, stride, [](T v) { return T(int32_t(v) >> 1); });
-        });
-        return;
-    }
-    to = to < cols ? to : cols;
-    if (rows == 1 || from >= to) return;
-    const size_t n = to - from;
-    lift::level_columns<2>(base + from * col_step, row_stride, rows, col_step,
-                           [&](int k, size_t t, T* dst, const T* a, const T* b, size_t stride) {
-                               inverse_vstep(k, t, rp, dst, a, b, n, stride);
-                           });
+    T* buf = phase == 0 ? static_cast<T*>(work) + kRing53 * cols : nullptr;
+    auto hline = [&](T* x, size_t stride) {
+        inverse_line(x, cols, stride, cp, buf);
+        // A single row has no vertical steps; its scaling stands in for them.
+        if (rows == 1 && rp) lift::row_scale(x, cols, stride, [](T v) { return T(int32_t(v) >> 1); });
+    };
+    auto vstep = [&](int k, size_t t, T* dst, const T* a, const T* b, size_t n, size_t stride) {
+        inverse_vstep(k, t, rp, dst, a, b, n, stride);
+    };
+    lift::level_part<2>(rows_ptr[first_row] + first_col, row_step * pitch, rows, cols, col_step, phase, from, to,
+                        hline, vstep);
 }
 
 }  // namespace

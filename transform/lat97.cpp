@@ -212,26 +212,18 @@ void F_bi97_InvTransform_Part(float** rows_ptr, size_t pitch, size_t rows, size_
                               int phase, size_t from, size_t to, void* work) {
     if (rows == 0 || cols == 0) return;
     const int rp = row_parity & 1, cp = col_parity & 1;
-    float* base = rows_ptr[first_row] + first_col;
-    const size_t row_stride = row_step * pitch;
-    if (phase == 0) {
-        to = to < rows ? to : rows;
-        float* buf = static_cast<float*>(work) + kRing97 * cols;
-        lift::level_rows(base, row_stride, from, to, col_step, [&](float* x, size_t stride) {
-            inverse_line(x, cols, stride, cp, buf);
-            // A single row has no vertical steps; its scaling stands in for them.
-            if (rows == 1) {
-                const float f = rp ? kLift97KOverTwo : kLift97InvK;
-                lift::row_scale(x, cols, stride, [f](float v) { return v * f; });
-            }
-        });
-        return;
-    }
-    to = to < cols ? to : cols;
-    if (rows == 1 || from >= to) return;
-    const size_t n = to - from;
-    lift::level_columns<4>(base + from * col_step, row_stride, rows, col_step,
-                           [&](int k, size_t t, float* dst, const float* a, const float* b, size_t stride) {
-                               inverse_vstep(k, t, rp, dst, a, b, n, stride);
-                           });
+    float* buf = phase == 0 ? static_cast<float*>(work) + kRing97 * cols : nullptr;
+    auto hline = [&](float* x, size_t stride) {
+        inverse_line(x, cols, stride, cp, buf);
+        // A single row has no vertical steps; its scaling stands in for them.
+        if (rows == 1) {
+            const float f = rp ? kLift97KOverTwo : kLift97InvK;
+            lift::row_scale(x, cols, stride, [f](float v) { return v * f; });
+        }
+    };
+    auto vstep = [&](int k, size_t t, float* dst, const float* a, const float* b, size_t n, size_t stride) {
+        inverse_vstep(k, t, rp, dst, a, b, n, stride);
+    };
+    lift::level_part<4>(rows_ptr[first_row] + first_col, row_step * pitch, rows, cols, col_step, phase, from, to,
+                        hline, vstep);
 }

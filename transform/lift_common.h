@@ -168,17 +168,22 @@ inline void level_2d(T* base, size_t row_stride, size_t rows, size_t cols, size_
 // An inverse level split for threads to share. Its horizontal pass reads and writes one row
 // only, and each of its vertical steps one column only; the whole-level form runs every
 // row's horizontal pass before any vertical step touches the row, so the horizontal passes of
-// all rows and then the vertical steps on any split of the columns compute the same samples.
-template <class T, class HLine>
-inline void level_rows(T* base, size_t row_stride, size_t r0, size_t r1, size_t cs, HLine hline) {
-    for (size_t t = r0; t < r1; ++t) hline(base + t * row_stride, cs);
-}
-
-// The K vertical steps over every row of one range of columns starting at `base`; rows >= 2.
-template <int K, class T, class VStep>
-inline void level_columns(T* base, size_t row_stride, size_t rows, size_t cs, VStep vstep) {
-    auto row = [&](size_t t) { return base + t * row_stride; };
-    auto step = [&](int k, size_t t) { vstep(k, t, row(t), row(row_before(t)), row(row_after(t, rows)), cs); };
+// all rows (phase 0, on rows [from, to)) and then the K vertical steps on any split of the
+// columns (phase 1, on columns [from, to)) compute the same samples. `hline(x, stride)` is the
+// horizontal pass of one row; `vstep(k, t, dst, a, b, n, stride)` vertical step k on n samples.
+template <int K, class T, class HLine, class VStep>
+inline void level_part(T* base, size_t row_stride, size_t rows, size_t cols, size_t cs, int phase, size_t from,
+                       size_t to, HLine hline, VStep vstep) {
+    if (phase == 0) {
+        for (size_t t = from; t < to && t < rows; ++t) hline(base + t * row_stride, cs);
+        return;
+    }
+    to = to < cols ? to : cols;
+    if (rows < 2 || from >= to) return;
+    const size_t n = to - from;
+    T* first = base + from * cs;
+    auto row = [&](size_t t) { return first + t * row_stride; };
+    auto step = [&](int k, size_t t) { vstep(k, t, row(t), row(row_before(t)), row(row_after(t, rows)), n, cs); };
     stream_rows<K>(rows, step, [](size_t) {}, [](size_t) {});
 }
 
