@@ -224,6 +224,11 @@ struct CodingParams {
     struct DecodeOutput* decode_output;  // decoder: the output planes of the current decode
 };
 
+// Threads a decode may run at once, the calling thread included (at least one).
+inline uint32_t thread_count(const CodingParams* cp) {
+    return cp->worker_threads > 1 ? static_cast<uint32_t>(cp->worker_threads) : 1;
+}
+
 // Default decomposition levels for an extent min(a, b), and for a collection of
 // min(a, b) components under the wavelet multi-component transform.
 uint32_t determine_xform_levels(uint64_t a, uint64_t b);

@@ -275,7 +275,7 @@ void report(CodecContext* ctx, CodingParams* cp, CodeBlockBatch* b) {
 }  // namespace
 
 void decode_codeblocks(CodecContext* ctx, CodingParams* cp, const CodeBlockSelection* only) {
-    const uint32_t threads = cp->worker_threads > 1 ? static_cast<uint32_t>(cp->worker_threads) : 1;
+    const uint32_t threads = thread_count(cp);
     CodeBlockBatch batch(ctx);
     if (!prepare_batch(ctx, cp, only, threads, &batch)) return;
     if (batch.live == 1) {
@@ -292,7 +292,7 @@ void decode_codeblocks(CodecContext* ctx, CodingParams* cp, const CodeBlockSelec
 
 CodeBlockBatch* start_codeblock_batch(CodecContext* ctx, CodingParams* cp, const CodeBlockSelection* only) {
     // The calling thread keeps working meanwhile: it counts as one of the threads asked for.
-    const uint32_t threads = cp->worker_threads > 1 ? static_cast<uint32_t>(cp->worker_threads) - 1 : 1;
+    const uint32_t threads = thread_count(cp) > 1 ? thread_count(cp) - 1 : 1;
     void* mem = SafeMallocInternal(ctx, sizeof(CodeBlockBatch));
     CodeBlockBatch* batch = new (mem) CodeBlockBatch(ctx);
     try {

@@ -264,7 +264,7 @@ void synthesise_bands(CodecContext* ctx, const CodingParams* p, StreamState& st,
     for (uint32_t c = 0; c < n; ++c)
         for (uint64_t i = wa; i < hi; ++i) live_row(ctx, st.comps[c], i);
     const uint32_t items = n * st.split;
-    const uint32_t threads = p->worker_threads > 1 ? static_cast<uint32_t>(p->worker_threads) : 1;
+    const uint32_t threads = thread_count(p);
     auto one = [&](uint32_t i) {
         const uint32_t c = i % n, j = i / n;
         const Slice sl = slice_of(st, a, e, H, j);
@@ -349,7 +349,7 @@ void decode_tile_streamed(CodecContext* ctx, CodingParams* p, DecodeOutput* out)
 
     // The finest level, a band of rows at a time.
     st.rows_phase = true;
-    const uint32_t threads = p->worker_threads > 1 ? static_cast<uint32_t>(p->worker_threads) : 1;
+    const uint32_t threads = thread_count(p);
     st.split = threads > n ? std::min(kMaxSplit, threads / n) : 1;
     uint64_t H = 0;
     for (uint32_t c = 0; c < n; ++c) {

@@ -407,13 +407,15 @@ void transform_synthesis(CodecContext* ctx, CodingParams* cp) {
     for (uint32_t c = 0; c < cp->component_count; ++c)
         if (prepare_synthesis(ctx, cp, c, &sw.jobs[ready])) ++ready;
     if (ready == 0) return;
-    const uint32_t threads = cp->worker_threads > 1 ? static_cast<uint32_t>(cp->worker_threads) : 1;
+    const uint32_t threads = thread_count(cp);
     if (threads > 1) {
-        // Threads beyond one per component share the components' finest levels.
-        const uint32_t share = ready < threads ? threads / ready : 1;
+        // Threads beyond one per component share the components' finest levels, no more of them
+        // than one call runs at once or than a level has column ranges.
+        const uint32_t share = ready < threads ? std::min(threads / ready, kMaxSideBySide) : 1;
         for (; sw.count < ready; ++sw.count) {
             SynthesisJob& job = sw.jobs[sw.count];
-            job.share = share;
+            const uint64_t ranges = (job.bounds.x1 - job.bounds.x0) / kSplitAlign;
+            job.share = uint32_t(std::clamp<uint64_t>(ranges, 1, share));
             job.work_bytes = synthesis_work_bytes(job.tc, job.bounds.x1 - job.bounds.x0);
             job.work = static_cast<unsigned char*>(SafeMallocInternal(ctx, checked_mul(ctx, job.work_bytes, share)));
         }

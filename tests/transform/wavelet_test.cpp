@@ -483,7 +483,8 @@ TEST_F(WaveletTest, LevelsSharedAmongThreadsMatchOneThread) {
     for (uint32_t count : {1u, 3u}) {
         std::vector<std::vector<double>> one, many;
         run(0, count, &one);
-        for (int threads : {2, 4, 9, 15}) {
+        // The largest thread count a caller may ask for takes no more than the levels can use.
+        for (int threads : {2, 4, 9, 15, 0x7fffffff}) {
             run(threads, count, &many);
             EXPECT_EQ(many, one) << count << " components, " << threads << " threads";
         }
