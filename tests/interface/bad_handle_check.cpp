@@ -41,7 +41,11 @@ int main(int argc, char** argv) {
     int checked = 0, failed = 0;
     for (const std::string& n : names) {
         auto fn = reinterpret_cast<AnyCall>(dlsym(lib, n.c_str()));
-        if (!fn) continue;  // declared, not yet part of the library
+        if (!fn) {
+            std::fprintf(stderr, "%s is declared but not exported\n", n.c_str());
+            ++failed;
+            continue;
+        }
         for (void* h : {static_cast<void*>(nullptr), static_cast<void*>(fake)}) {
             OvJ2kStatus st = fn(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
             if (st != OV_J2K_ERR_INVALID_HANDLE) {

@@ -1,0 +1,140 @@
+// Interface functions whose stage is not part of this build yet: each checks
+// the object and returns OV_J2K_ERR_NOT_IN_BUILD, so that every declared
+// function links. A stage that arrives removes its lines here.
+#include "codec.h"
+
+namespace {
+
+OvJ2kStatus not_built(CodecHandle* h) {
+    return guarded_call(h, [](CodecContext*) { return OV_J2K_ERR_NOT_IN_BUILD; });
+}
+
+}  // namespace
+
+extern "C" {
+
+OV_J2K_API OvJ2kStatus ov_j2k_get_downsampled_image_raw(CodecHandle* h, unsigned char**, size_t*, uint64_t*, uint64_t*, uint64_t*, int32_t*, uint8_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_ratio(CodecHandle* h, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_bitrate(CodecHandle* h, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_filesize(CodecHandle* h, uint32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_psnr(CodecHandle* h, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_ratio_ex(CodecHandle* h, int32_t, int32_t, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_ratio(CodecHandle* h, int32_t, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_bitrate_ex(CodecHandle* h, int32_t, int32_t, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_bitrate(CodecHandle* h, int32_t, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_size_ex(CodecHandle* h, int32_t, int32_t, uint64_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_size(CodecHandle* h, int32_t, uint64_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_psnr_ex(CodecHandle* h, int32_t, int32_t, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_psnr(CodecHandle* h, int32_t, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_rd_slope_ex(CodecHandle* h, int32_t, int32_t, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_rd_slope(CodecHandle* h, int32_t, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_rd_slope(CodecHandle* h, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_output_j2k_layer_rd_slope(CodecHandle* h, int32_t, float*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layers(CodecHandle* h, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_header_option(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_tolerance(CodecHandle* h) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_lambda(CodecHandle* h) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_xform_ex(CodecHandle* h, int32_t, int32_t, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_xform(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_output_j2k_layer_psnr_estimate(CodecHandle* h, int32_t, float*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_wavelet_mct(CodecHandle* h, int32_t, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_color_xform_ex(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_color_xform(CodecHandle* h, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_quantization_ex(CodecHandle* h, int32_t, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_channel_quantization(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_quant_options(CodecHandle* h, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_quantization_binwidth_scale_ex(CodecHandle* h, int32_t, int32_t, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_quantization_binwidth_scale(CodecHandle* h, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_coding_predictor_offset_ex(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_coding_predictor_offset(CodecHandle* h, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_guard_bits_ex(CodecHandle* h, int32_t, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_guard_bits(CodecHandle* h, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_progression_order(CodecHandle* h, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_codeblock_size_ex(CodecHandle* h, int32_t, int32_t, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_codeblock_size(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_precinct_size_ex(CodecHandle* h, int32_t, int32_t, uint32_t, uint32_t, uint32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_channel_precinct_size(CodecHandle* h, int32_t, uint32_t, uint32_t, uint32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_error_resilience_ex(CodecHandle* h, int32_t, int32_t, uint8_t, uint8_t, uint8_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_error_resilience(CodecHandle* h, uint8_t, uint8_t, uint8_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_arithmetic_coding_option_ex(CodecHandle* h, int32_t, int32_t, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_arithmetic_coding_option(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_coding_style(CodecHandle* h, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_tile_size(CodecHandle* h, uint64_t, uint64_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_tile_offset(CodecHandle* h, uint64_t, uint64_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_image_offset(CodecHandle* h, uint64_t, uint64_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_tile_toc(CodecHandle* h) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_tile_data_toc_ex(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_tile_data_toc(CodecHandle* h) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_tile_partition_depth(CodecHandle* h, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_add_comment(CodecHandle* h, const unsigned char*, uint32_t, size_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_clear_comments(CodecHandle* h) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_component_registration(CodecHandle* h, uint32_t, uint16_t, uint16_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_transform_weight(CodecHandle* h, int32_t, int32_t, uint32_t, int32_t, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_clear_roi(CodecHandle* h) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_from_image(CodecHandle* h, const unsigned char*, size_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_from_image_type(CodecHandle* h, const unsigned char*, size_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_from_image_raw(CodecHandle* h, const unsigned char*, uint64_t, uint64_t, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_from_file(CodecHandle* h, const char*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_from_file_raw(CodecHandle* h, const char*, uint64_t, uint64_t, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_add_shape(CodecHandle* h, int32_t, int64_t, int64_t, uint64_t, uint64_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_jp2_add_metadata_box(CodecHandle* h, int32_t, const unsigned char*, size_t, const unsigned char*, size_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_enum_colorspace(CodecHandle* h, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_jpg_options(CodecHandle* h, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_jpg_max_size(CodecHandle* h, int64_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_jpg_min_ratio(CodecHandle* h, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_raw_endianness(CodecHandle* h, uint32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_com_geometry_rotation(CodecHandle* h, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_com_image_size(CodecHandle* h, int64_t, int64_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_com_padding_value(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_com_padding_location(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_com_bit_depth(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_com_bit_depth_scaling_parameters(CodecHandle* h, int32_t, int32_t, float, float) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_com_capture_dpi(CodecHandle* h, uint64_t, uint64_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_dcm_style(CodecHandle* h, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_dcm_jpip_url(CodecHandle* h, const char*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_dcm_copy_private_groups(CodecHandle* h, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_dcm_reduce_extra_bit_depth(CodecHandle* h, int32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_image_info(CodecHandle* h, uint64_t*, uint64_t*, int32_t*, uint64_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_type(CodecHandle* h, int32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_tif_info(CodecHandle* h, uint32_t*, uint64_t*, uint32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_tif_resolution_info(CodecHandle* h, uint64_t*, uint64_t*, uint64_t*, uint64_t*, uint64_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_image_resolution(CodecHandle* h, uint64_t*, uint64_t*, uint64_t*, uint64_t*, uint64_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_tilepart_count(CodecHandle* h, uint64_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_tilepart_info(CodecHandle* h, uint32_t, uint64_t*, uint64_t*, uint32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_image_tilepart_number(CodecHandle* h, uint64_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_image_tilepart_info(CodecHandle* h, uint32_t, uint64_t*, uint64_t*, uint32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_num_comments(CodecHandle* h, int32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_comments(CodecHandle* h, int32_t, unsigned char**, size_t*, uint32_t*, int32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_jp2_num_metadata_boxes(CodecHandle* h, int32_t, uint32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_jp2_metadata_box(CodecHandle* h, int32_t, uint32_t, unsigned char**, size_t*, unsigned char**, size_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_jp2_enum_colorspace(CodecHandle* h, int32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_progression_info(CodecHandle* h, int32_t*, int32_t*, int32_t*, int32_t*, uint64_t*, int32_t*, int32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_progression_byte_count(CodecHandle* h, int32_t, uint64_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_tile_info(CodecHandle* h, uint64_t*, uint64_t*, uint64_t*, uint64_t*, uint64_t*, uint64_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_selected_tile_geometry(CodecHandle* h, uint32_t, uint64_t*, uint64_t*, uint64_t*, uint64_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_bytes_read(CodecHandle* h, uint64_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_capabilities_info(CodecHandle* h, uint32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_mct_num_collections(CodecHandle* h, int32_t, uint32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_component_registration(CodecHandle* h, uint32_t, uint16_t*, uint16_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_channel_bpp(CodecHandle* h, uint32_t, int32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_channel_bpp(CodecHandle* h, uint32_t, int32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_channel_subsampling(CodecHandle* h, uint32_t, uint64_t*, uint64_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_jpip_main_header(CodecHandle* h, unsigned char**, size_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_jpip_tile_header(CodecHandle* h, uint32_t, unsigned char**, size_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_jpip_tile_data(CodecHandle* h, uint32_t, unsigned char**, size_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_jpip_precinct_data(CodecHandle* h, uint32_t, unsigned char**, size_t*, uint32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_jpip_meta_data(CodecHandle* h, unsigned char**, size_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_input_j2k_jpip_main_header(CodecHandle* h, const unsigned char*, size_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_input_j2k_jpip_tile_header(CodecHandle* h, uint32_t, const unsigned char*, size_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_input_j2k_jpip_tile_data(CodecHandle* h, uint32_t, const unsigned char*, size_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_input_j2k_jpip_precinct_data(CodecHandle* h, uint32_t, const unsigned char*, size_t, uint32_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_input_j2k_jpip_meta_data(CodecHandle* h) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_jpip_precinct_in_tile_region(CodecHandle* h, uint32_t, uint32_t**, uint32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_tiles_in_region(CodecHandle* h, uint64_t**, uint64_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_jpip_reset_new_data_in_tile(CodecHandle* h) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_jpip_image_data_in_image(CodecHandle* h, int32_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_jp2_add_UUIDInfo_box(CodecHandle* h, const unsigned char*, uint32_t, const char*, size_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_set_output_jp2_restricted_ICCProfile(CodecHandle* h, const unsigned char*, size_t) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_jp2_restricted_ICCProfile(CodecHandle* h, unsigned char**, size_t*) { return not_built(h); }
+OV_J2K_API OvJ2kStatus ov_j2k_get_input_jp2_UUIDInfo_box(CodecHandle* h, uint32_t, unsigned char**, uint32_t*, char**, size_t*) { return not_built(h); }
+}  // extern "C"
