@@ -3,10 +3,7 @@
 #include <cstring>
 
 #include "matrix.h"
-#ifdef OVJ2K_WITH_FORMATS_EXTRA
-#include "pgx.h"
-#include "pnm2.h"
-#endif
+#include "pipeline_entries.h"
 
 namespace {
 
@@ -239,20 +236,12 @@ int32_t image_info_get_type(const unsigned char* b, uint64_t len) {
 }
 
 void image_info_from_type(CodecContext* ctx, uint64_t flags, ImageRecord* r) {
-    switch (abs_type(r)) {
-        // Each format adds its header reader here as it joins the build.
-        case OV_J2K_TYPE_J2K:
-            image_info_from_j2k(ctx, r, OV_J2K_PARSE_HEADER_INFO, flags);
-            break;
-#ifdef OVJ2K_WITH_FORMATS_EXTRA
-        case OV_J2K_TYPE_PNM:
-            pnm_record_info(ctx, r);
-            break;
-        case OV_J2K_TYPE_PGX:
-            pgx_record_info(ctx, r);
-            break;
-#endif
-        default:
-            break;
+    int32_t type = abs_type(r);
+    if (type == OV_J2K_TYPE_J2K) {
+        image_info_from_j2k(ctx, r, OV_J2K_PARSE_HEADER_INFO, flags);
+        return;
     }
+    // Each format gives its header reader through the configuration's entries.
+    const FormatEntry* f = format_entry(type);
+    if (f && f->record_info) f->record_info(ctx, r);
 }

@@ -6,7 +6,7 @@
 
 #include "matrix.h"
 #include "my_utils.h"
-#include "read_headers2.h"
+#include "pipeline_entries.h"
 #include "tile_output.h"
 
 namespace {
@@ -91,7 +91,7 @@ void image_info_from_j2k(CodecContext* ctx, ImageRecord* r, int32_t parse_mode, 
     const unsigned char* data;
     uint64_t length;
     codestream_of(ctx, r, &data, &length);
-    parse_j2k_file(ctx, data, length, cp, &cp->layer_count);
+    pipeline_entries().parse_j2k_file(ctx, data, length, cp, &cp->layer_count);
 
     r->component_count = cp->component_count;
     uint64_t n = cp->component_count;
@@ -188,7 +188,7 @@ uint8_t internal_decode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t flag
     const unsigned char* data;
     uint64_t length;
     codestream_of(ctx, S, &data, &length);
-    parse_j2k_file(ctx, data, length, cp, &cp->layer_count);
+    pipeline_entries().parse_j2k_file(ctx, data, length, cp, &cp->layer_count);
     D->decoder_status = uint64_t(cp->decoder_status);
 
     uint64_t rows = 0, cols = 0;

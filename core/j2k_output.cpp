@@ -6,11 +6,8 @@
 #include "img_util.h"
 #include "my_utils.h"
 #include "j2k_decode.h"
+#include "pipeline_entries.h"
 #include "raw_pipeline.h"
-#ifdef OVJ2K_WITH_FORMATS_EXTRA
-#include "pgx.h"
-#include "pnm2.h"
-#endif
 
 namespace {
 
@@ -19,6 +16,16 @@ constexpr int32_t kOutputTypes[] = {
     OV_J2K_TYPE_TGA,       OV_J2K_TYPE_JPEG,  OV_J2K_TYPE_J2K,       OV_J2K_TYPE_JP2,            OV_J2K_TYPE_RAW_INTERLEAVED,
     OV_J2K_TYPE_DICOM_J2K, OV_J2K_TYPE_PGX,   OV_J2K_TYPE_DICOM_JPEG, OV_J2K_TYPE_PDF,           OV_J2K_TYPE_DICOM_JPIP,
     OV_J2K_TYPE_DIB,       OV_J2K_TYPE_PNG};
+
+bool is_file_type(int32_t type) {
+    constexpr int32_t kFileTypes[] = {OV_J2K_TYPE_TIFF,  OV_J2K_TYPE_DICOM,          OV_J2K_TYPE_DICOM_J2K,
+                                      OV_J2K_TYPE_DICOM_JPEG, OV_J2K_TYPE_BMP,       OV_J2K_TYPE_TGA,
+                                      OV_J2K_TYPE_TGA_COLORMAPPED, OV_J2K_TYPE_JPEG, OV_J2K_TYPE_PNG,
+                                      OV_J2K_TYPE_PNM,   OV_J2K_TYPE_PGX};
+    for (int32_t t : kFileTypes)
+        if (t == type) return true;
+    return false;
+}
 
 bool is_jpeg2000(int32_t type) { return type == OV_J2K_TYPE_J2K || type == OV_J2K_TYPE_JP2; }
 
@@ -131,45 +138,6 @@ auto guarded_retrieval(CallerMemoryGuard guard, F&& body) {
     }
 }
 
-#ifdef OVJ2K_WITH_FORMATS_EXTRA
-// With `sink` the file is written from the planes as it goes and O keeps no data.
-void write_pnm(CodecContext* ctx, ImageRecord* D, ImageRecord* O, FileSink* sink) {
-    const ImageChannel* ch = D->channel_info;
-    uint64_t n = D->channels >= 3 ? 3 : 1;
-    const void* planes[3] = {};
-    uint32_t maxima[3] = {};
-    for (uint64_t c = 0; c < n; ++c) {
-        if (!ch[c].plane) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-        // Colour samples are read on channel 0's grid.
-        if (ch[c].x_subsampling != ch[0].x_subsampling || ch[c].y_subsampling != ch[0].y_subsampling)
-            ErrorExit(ctx, OV_J2K_ERR_INVALID_ARGUMENT);
-        planes[c] = ch[c].plane;
-        maxima[c] = (1u << channel_depth(ch[c])) - 1;
-    }
-    if (ch[0].x_subsampling == 0 || ch[0].y_subsampling == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-    uint64_t rows = ceil_div(D->rows, ch[0].y_subsampling), cols = ceil_div(D->cols, ch[0].x_subsampling);
-    // Our planes are never pixel-interleaved, whatever layout the samples came in.
-    if (sink) {
-        pnm_write_image_file(ctx, planes, maxima, rows, cols, sink, false);
-        O->length = sink->size();
-        return;
-    }
-    pnm_write_image_mem(ctx, planes, maxima, rows, cols, &O->data, &O->length, false);
-}
-
-void write_pgx(CodecContext* ctx, ImageRecord* D, ImageRecord* O, FileSink* sink) {
-    const ImageChannel& c0 = D->channel_info[0];
-    if (!c0.plane || c0.x_subsampling == 0 || c0.y_subsampling == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-    if (sink) {
-        pgx_write_image_file(ctx, c0.plane, c0.precision, ceil_div(D->rows, c0.y_subsampling),
-                             ceil_div(D->cols, c0.x_subsampling), sink);
-        O->length = sink->size();
-        return;
-    }
-    pgx_write_image_mem(ctx, c0.plane, c0.precision, ceil_div(D->rows, c0.y_subsampling),
-                        ceil_div(D->cols, c0.x_subsampling), &O->data, &O->length);
-}
-#endif
 
 // Pixels of n byte-aligned samples of BW bytes each (swapped for Big), put together in
 // as much room as the sink has at a time. One channel is a plane of swapped samples.
@@ -468,47 +436,14 @@ uint32_t internal_decode_image(CodecHandle* h, int32_t arithmetic, uint64_t flag
             case OV_J2K_TYPE_JP2:
                 // The JP2 box reader joins here.
                 stage_not_built(ctx);
-#ifdef OVJ2K_WITH_FORMATS_EXTRA
-            case OV_J2K_TYPE_PNM: {
-                D->type = OV_J2K_TYPE_RAW;
-                D->channels = 0;
-                pnm_load_image_mem(ctx, S->data, S->length, S, D, nullptr, &D->rows, &D->cols);
-                S->rows = D->rows;
-                S->cols = D->cols;
-                S->channels = D->channels;
+            default: {
+                const FormatEntry* f = format_entry(type);
+                if (f && f->load)
+                    f->load(ctx, S, D);
+                else if (is_file_type(type))
+                    stage_not_built(ctx);  // a reader this build lacks
                 break;
             }
-            case OV_J2K_TYPE_PGX: {
-                // Negative (implied) type: the plane is ours and every reset releases it.
-                D->type = -OV_J2K_TYPE_PGX;
-                fresh_channel_array(ctx, D, 1);
-                D->raw_endianness = OV_J2K_ENDIAN_DEFAULT;
-                ImageChannel& c0 = D->channel_info[0];
-                c0.x_subsampling = c0.y_subsampling = 1;
-                pgx_load_image_mem(ctx, S->data, S->length, &c0.precision, &D->rows, &D->cols, &c0.plane);
-                S->rows = D->rows;
-                S->cols = D->cols;
-                S->channels = D->channels;
-                break;
-            }
-#endif
-            case OV_J2K_TYPE_TIFF:
-            case OV_J2K_TYPE_DICOM:
-            case OV_J2K_TYPE_DICOM_J2K:
-            case OV_J2K_TYPE_DICOM_JPEG:
-            case OV_J2K_TYPE_BMP:
-            case OV_J2K_TYPE_TGA:
-            case OV_J2K_TYPE_TGA_COLORMAPPED:
-            case OV_J2K_TYPE_JPEG:
-            case OV_J2K_TYPE_PNG:
-#ifndef OVJ2K_WITH_FORMATS_EXTRA
-            case OV_J2K_TYPE_PNM:
-            case OV_J2K_TYPE_PGX:
-#endif
-                // Their readers join here as they are built.
-                stage_not_built(ctx);
-            default:
-                break;
         }
     }
     D->raw_endianness = OV_J2K_ENDIAN_DEFAULT;
@@ -548,19 +483,13 @@ uint32_t encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits, FileSink
         case OV_J2K_TYPE_RAW_INTERLEAVED:
             if (sink && bits == 0 && stream_raw(ctx, D, O, true, sink)) return 0;
             return internal_encode_raw_interleaved(ctx, D, O, bits, may_take_plane);
-#ifdef OVJ2K_WITH_FORMATS_EXTRA
-        case OV_J2K_TYPE_PNM:
-            if (!has_plane) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-            write_pnm(ctx, D, O, sink);
+        default: {
+            // The JPEG 2000 encoder (J2K, JP2, PDF) joins here; file types go to their writers.
+            const FormatEntry* f = format_entry(out);
+            if (!f || !f->write) stage_not_built(ctx);
+            f->write(ctx, D, O, sink);
             return 0;
-        case OV_J2K_TYPE_PGX:
-            if (!has_plane) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-            write_pgx(ctx, D, O, sink);
-            return 0;
-#endif
-        default:
-            // The JPEG 2000 encoder (J2K, JP2, PDF) and the other writers join here.
-            stage_not_built(ctx);
+        }
     }
 }
 

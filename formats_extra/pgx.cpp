@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "file_sink.h"
+#include "img_util.h"
+#include "my_utils.h"
 #include "raw_text.h"
 
 namespace {
@@ -160,4 +162,31 @@ void pgx_write_image_file(CodecContext* ctx, const void* plane, uint8_t precisio
     sink->begin(pgx_get_output_filesize(ctx, rows, cols, precision));
     put_pgx(*sink, plane, precision, rows, cols, n);
     sink->end();
+}
+
+void pgx_load_record(CodecContext* ctx, ImageRecord* S, ImageRecord* D) {
+    // Negative (implied) type: the plane is ours and every reset releases it.
+    D->type = -OV_J2K_TYPE_PGX;
+    fresh_channel_array(ctx, D, 1);
+    D->raw_endianness = OV_J2K_ENDIAN_DEFAULT;
+    ImageChannel& c0 = D->channel_info[0];
+    c0.x_subsampling = c0.y_subsampling = 1;
+    pgx_load_image_mem(ctx, S->data, S->length, &c0.precision, &D->rows, &D->cols, &c0.plane);
+    S->rows = D->rows;
+    S->cols = D->cols;
+    S->channels = D->channels;
+}
+
+// With `sink` the file is written from the plane as it goes and O keeps no data.
+void pgx_write_record(CodecContext* ctx, ImageRecord* D, ImageRecord* O, FileSink* sink) {
+    const ImageChannel& c0 = D->channel_info[0];
+    if (!c0.plane || c0.x_subsampling == 0 || c0.y_subsampling == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    if (sink) {
+        pgx_write_image_file(ctx, c0.plane, c0.precision, ceil_div(D->rows, c0.y_subsampling),
+                             ceil_div(D->cols, c0.x_subsampling), sink);
+        O->length = sink->size();
+        return;
+    }
+    pgx_write_image_mem(ctx, c0.plane, c0.precision, ceil_div(D->rows, c0.y_subsampling),
+                        ceil_div(D->cols, c0.x_subsampling), &O->data, &O->length);
 }

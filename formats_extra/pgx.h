@@ -24,3 +24,8 @@ void pgx_write_image_mem(CodecContext* ctx, const void* plane, uint8_t precision
 // The same file written to `sink`, which it begins and ends.
 void pgx_write_image_file(CodecContext* ctx, const void* plane, uint8_t precision, uint64_t rows, uint64_t cols,
                           FileSink* sink);
+
+// The format's entries: samples of input S into the decoded record D, and D written as
+// a file into O's data or, with `sink`, into the named file.
+void pgx_load_record(CodecContext* ctx, ImageRecord* S, ImageRecord* D);
+void pgx_write_record(CodecContext* ctx, ImageRecord* D, ImageRecord* O, FileSink* sink);

@@ -425,3 +425,38 @@ void pnm_write_image_file(CodecContext* ctx, const void* const planes[3], const 
     FileOutput output{sink};
     write_image(ctx, planes, maxima, rows, cols, output, interleaved);
 }
+
+void pnm_load_record(CodecContext* ctx, ImageRecord* S, ImageRecord* D) {
+    D->type = OV_J2K_TYPE_RAW;
+    D->channels = 0;
+    pnm_load_image_mem(ctx, S->data, S->length, S, D, nullptr, &D->rows, &D->cols);
+    S->rows = D->rows;
+    S->cols = D->cols;
+    S->channels = D->channels;
+}
+
+// With `sink` the file is written from the planes as it goes and O keeps no data.
+void pnm_write_record(CodecContext* ctx, ImageRecord* D, ImageRecord* O, FileSink* sink) {
+    const ImageChannel* ch = D->channel_info;
+    uint64_t n = D->channels >= 3 ? 3 : 1;
+    const void* planes[3] = {};
+    uint32_t maxima[3] = {};
+    for (uint64_t c = 0; c < n; ++c) {
+        if (!ch[c].plane) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+        // Colour samples are read on channel 0's grid.
+        if (ch[c].x_subsampling != ch[0].x_subsampling || ch[c].y_subsampling != ch[0].y_subsampling)
+            ErrorExit(ctx, OV_J2K_ERR_INVALID_ARGUMENT);
+        planes[c] = ch[c].plane;
+        maxima[c] = (1u << channel_depth(ch[c])) - 1;
+    }
+    if (ch[0].x_subsampling == 0 || ch[0].y_subsampling == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    uint64_t rows = ceil_div(D->rows, ch[0].y_subsampling), cols = ceil_div(D->cols, ch[0].x_subsampling);
+    // Our planes are never pixel-interleaved, whatever layout the samples came in.
+    if (sink) {
+        pnm_write_image_file(ctx, planes, maxima, rows, cols, sink, false);
+        O->length = sink->size();
+        return;
+    }
+    pnm_write_image_mem(ctx, planes, maxima, rows, cols, &O->data, &O->length, false);
+}
+

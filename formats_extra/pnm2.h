@@ -36,3 +36,8 @@ void pnm_write_image_mem(CodecContext* ctx, const void* const planes[3], const u
 // is nothing to write.
 void pnm_write_image_file(CodecContext* ctx, const void* const planes[3], const uint32_t maxima[3], uint64_t rows,
                           uint64_t cols, FileSink* sink, bool interleaved);
+
+// The format's entries: samples of input S into the decoded record D, and D written as
+// a file into O's data or, with `sink`, into the named file.
+void pnm_load_record(CodecContext* ctx, ImageRecord* S, ImageRecord* D);
+void pnm_write_record(CodecContext* ctx, ImageRecord* D, ImageRecord* O, FileSink* sink);

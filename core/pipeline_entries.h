@@ -1,0 +1,35 @@
+// The stages of a library configuration as the pipeline in core reaches them. Core never
+// includes the decoder, encoder or format folders: each library configuration defines
+// pipeline_entries() once (formats_extra/entries_full.cpp for the full library), and an
+// entry it lacks is null, which the pipeline answers with OV_J2K_ERR_NOT_IN_BUILD.
+#pragma once
+
+#include <span>
+
+#include "params.h"
+
+class FileSink;
+
+// Reader and writer of one image file type; any of the three may be null.
+struct FormatEntry {
+    int32_t type;
+    // Fills the input record's geometry from the file's header.
+    void (*record_info)(CodecContext* ctx, ImageRecord* r);
+    // Reads the samples of input S into tracked planes of the decoded record D.
+    void (*load)(CodecContext* ctx, ImageRecord* S, ImageRecord* D);
+    // Writes D as a file: into O's data (a caller's buffer there is honoured), or, with
+    // `sink`, straight into the named file, leaving O's length as the size written.
+    void (*write)(CodecContext* ctx, ImageRecord* D, ImageRecord* O, FileSink* sink);
+};
+
+struct PipelineEntries {
+    // The codestream parser; `layers` points at the layer count of `params`.
+    void (*parse_j2k_file)(CodecContext* ctx, const unsigned char* data, uint64_t length, CodingParams* params,
+                           uint16_t* layers);
+    std::span<const FormatEntry> formats;
+};
+
+const PipelineEntries& pipeline_entries();
+
+// The configuration's entry for an image type, or null.
+const FormatEntry* format_entry(int32_t type);
