@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fixed16.h"
 #include "grid_math.h"
 #include "lat53.h"
 #include "lat97.h"
@@ -245,10 +246,12 @@ void transform_analysis(CodecContext* ctx, CodingParams* cp, int) {
         const ComponentBounds b = tile_component_bounds(cp, tc);
         const uint64_t h = b.y1 - b.y0, w = b.x1 - b.x0;
         if (tc->samples && (is97 || is53) && L > 0) {
-            if (is97 && cp->fixed_point) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
-            if (c == 0 && cp->roi_mask) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
+            const bool fixed = is97 && cp->fixed_point;
+            if (c == 0 && cp->roi_mask && !fixed) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
             size_t pitch;
-            if (is97) {
+            if (fixed) {
+                pitch = matrix_pitch(ctx, samples_i16(tc), h, w, size_t(w));
+            } else if (is97) {
                 pitch = matrix_pitch(ctx, samples_f32(tc), h, w, size_t(w));
             } else if (tc->storage16) {
                 pitch = matrix_pitch(ctx, samples_i16(tc), h, w,
@@ -261,7 +264,11 @@ void transform_analysis(CodecContext* ctx, CodingParams* cp, int) {
                 const LevelGeometry g = level_geometry(b, k);
                 if (g.rows == 0 || g.cols == 0) break;
                 check_abort(ctx);
-                if (is97) {
+                if (fixed) {
+                    F_bi97_Transform_MuxFixed16(samples_i16(tc), pitch, g.rows, g.first_row, g.step, g.cols,
+                                                g.first_col, g.step, g.row_parity, g.col_parity, work.get(),
+                                                scaling_shift_97[k + 1]);
+                } else if (is97) {
                     F_bi97_Transform_Mux(samples_f32(tc), pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
                                          g.step, g.row_parity, g.col_parity, work.get());
                 } else if (tc->storage16) {
@@ -291,6 +298,7 @@ struct SynthesisJob {
     uint32_t share;       // threads this component's levels may use at once
     size_t work_bytes;
     WorkerPool* pool;
+    bool fixed = false;   // 9/7 in 16-bit fixed point
 };
 
 // Levels with fewer samples than this are not split among threads: a batch's hand-out costs more.
@@ -332,6 +340,12 @@ void synthesise_component(const SynthesisJob& job) {
     for (uint32_t k = tc->levels; k-- > 0;) {
         check_abort(job.ctx);
         const LevelGeometry g = level_geometry(job.bounds, k);
+        if (job.fixed) {
+            F_bi97_InvTransform_MuxFixed16(samples_i16(tc), job.pitch, g.rows, g.first_row, g.step, g.cols,
+                                           g.first_col, g.step, g.row_parity, g.col_parity, job.work,
+                                           scaling_shift_97[k + 1]);
+            continue;
+        }
         // Only the finest level, on contiguous samples, is split: the levels below it have a third
         // of its samples together.
         const uint32_t parts = std::min<uint64_t>(job.share, g.cols / kSplitAlign);
@@ -353,11 +367,12 @@ bool prepare_synthesis(CodecContext* ctx, CodingParams* cp, uint32_t c, Synthesi
     if (L > kMaxDecompositionLevels) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
     const bool is97 = tc->wavelet == OV_J2K_WAVELET_9_7, is53 = tc->wavelet == OV_J2K_WAVELET_5_3;
     if (!is97 && !is53) return false;
-    if (is97 && cp->fixed_point) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
     const ComponentBounds b = tile_component_bounds(cp, tc);
     const uint64_t h = b.y1 - b.y0, w = b.x1 - b.x0;
     *job = {ctx, tc, b, 0, nullptr, 0, 1, 0, cp->worker_pool};
-    if (is97) job->pitch = matrix_pitch(ctx, samples_f32(tc), h, w, size_t(w));
+    job->fixed = is97 && cp->fixed_point;
+    if (job->fixed) job->pitch = matrix_pitch(ctx, samples_i16(tc), h, w, size_t(w));
+    else if (is97) job->pitch = matrix_pitch(ctx, samples_f32(tc), h, w, size_t(w));
     else if (tc->storage16) job->pitch = matrix_pitch(ctx, samples_i16(tc), h, w, size_t(round_up(w, 4)));
     else job->pitch = matrix_pitch(ctx, samples_i32(tc), h, w, size_t(round_up(w, 2)));
     return true;

@@ -397,6 +397,8 @@ struct Controls {
     int first = -1, end = -1;  // component range [first, end)
     int threads = 0;
     bool tolerant = false;
+    int arithmetic = OV_J2K_ARITH_DEFAULT;  // OV_J2K_OPTION_FIXED_POINT
+    int mct_level = 0;                      // component resolution of the wavelet MCT; 0 = not set
 };
 
 struct Decoded {
@@ -417,6 +419,7 @@ inline Decoded decode(const Bytes& stream, const Controls& k = {}) {
         return d;
     }
     if (k.threads) ov_j2k_set_internal_option(h, OV_J2K_OPTION_THREADS, k.threads);
+    if (k.arithmetic != OV_J2K_ARITH_DEFAULT) ov_j2k_set_internal_option(h, OV_J2K_OPTION_FIXED_POINT, k.arithmetic);
     d.input_status = ov_j2k_set_input_image(h, stream.data(), stream.size());
     OvJ2kStatus st = OV_J2K_OK;
     if (d.input_status == OV_J2K_OK) {
@@ -426,6 +429,7 @@ inline Decoded decode(const Bytes& stream, const Controls& k = {}) {
         if (!st && k.tile >= 0) st = ov_j2k_set_input_j2k_selected_tile(h, k.tile);
         if (!st && k.region) st = ov_j2k_set_input_j2k_region_level(h, k.x0, k.y0, k.x1, k.y1);
         if (!st && k.first >= 0) st = ov_j2k_set_input_j2k_selected_channel_range(h, uint32_t(k.first), uint32_t(k.end));
+        if (!st && k.mct_level) st = ov_j2k_set_input_j2k_mct_resolution_level(h, k.mct_level, 0);
         if (!st) {
             unsigned char* buf = nullptr;
             size_t len = 0;
