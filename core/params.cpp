@@ -142,6 +142,8 @@ void params_init(CodecContext* ctx, CodingParams* cp, int32_t T, uint32_t compon
         const uint8_t depth = depths ? depths[c] : decoded->channel_info[c].precision;
         if ((depth & 0x7F) >= 13) cp->fixed_point = 0;
     }
+    // The transform across components works on 32-bit samples only, as the decoder does.
+    if (cp->mct_kind == OV_J2K_MCT_WAVELET) cp->fixed_point = 0;
 
     const uint32_t def_levels = out->levels == -1 ? determine_xform_levels(cp->nominal_tile_height, cp->nominal_tile_width)
                                                   : uint32_t(out->levels);
