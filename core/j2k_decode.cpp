@@ -200,7 +200,18 @@ uint8_t internal_decode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t flag
     // Channels: every component, or the selected range, or fewer by the colour level.
     uint32_t n = planes.count;
     uint32_t first = 0, count = n;
-    if (n > 1 && cp->component_first >= 0) {
+    // At a coarser component resolution of the wavelet transform across components (level 2
+    // and up, without its full-size flag) the channels are the low-pass components of every
+    // collection that the tile driver listed; a component range picks among them.
+    const uint16_t* listed = nullptr;
+    if (cp->mct_kind == OV_J2K_MCT_WAVELET && int32_t(cp->mct_level) >= 2 && !cp->mct_full_size && cp->mct_decoded) {
+        listed = cp->mct_decoded;
+        count = cp->mct_decoded_count;
+        if (cp->component_first >= 0) {
+            first = uint32_t(std::min<int64_t>(cp->component_first, count));
+            count = uint32_t(std::clamp<int64_t>(cp->component_end, first, count)) - first;
+        }
+    } else if (n > 1 && cp->component_first >= 0) {
         first = uint32_t(std::min<int32_t>(cp->component_first, int32_t(n)));
         uint32_t end = uint32_t(std::clamp<int32_t>(cp->component_end, int32_t(first), int32_t(n)));
         count = end - first;
@@ -216,7 +227,8 @@ uint8_t internal_decode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t flag
     // (a component range without the finest component keeps its own factors).
     const uint64_t bx = planes.grid_xr ? planes.grid_xr : 1, by = planes.grid_yr ? planes.grid_yr : 1;
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t c = first + i;
+        uint32_t c = listed ? listed[first + i] : first + i;
+        if (c >= n) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
         const TileComponent& tc = cp->components[c];
         ImageChannel& dst = ch[i];
         std::memset(&dst, 0, sizeof(dst));

@@ -674,12 +674,14 @@ bool wanted(PacketWalk& w, uint32_t l, uint32_t r, uint32_t c, uint32_t q) {
         int64_t col = q % g.npx, row = q / g.npx;
         if (col < g.px0 || col > g.px1 || row < g.py0 || row > g.py1) return false;
     }
-    if (p->component_first >= 0) {
-        if (p->mct_kind == OV_J2K_MCT_WAVELET && p->mct_decode_marks) {
-            if (!p->mct_decode_marks[c]) return false;
-        } else if (static_cast<int32_t>(c) < p->component_first || static_cast<int32_t>(c) >= p->component_end) {
-            return false;
-        }
+    // Under the wavelet multi-component transform the driver's marks name the components the
+    // inverse needs: those of a component range's collections, or the low-pass components of a
+    // coarser component resolution.
+    if (p->mct_kind == OV_J2K_MCT_WAVELET && p->mct_decode_marks) {
+        if (!p->mct_decode_marks[c]) return false;
+    } else if (p->component_first >= 0 &&
+               (static_cast<int32_t>(c) < p->component_first || static_cast<int32_t>(c) >= p->component_end)) {
+        return false;
     }
     return p->parse_mode != OV_J2K_PARSE_PROGRESSION_INFO;
 }

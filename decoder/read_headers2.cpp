@@ -1,5 +1,6 @@
 #include "read_headers2.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "comments.h"
@@ -420,8 +421,11 @@ void read_MCC_marker(CodecContext* ctx, CodingParams* p, ByteStream* s, uint16_t
     uint16_t collections = stream_u16(s);
     tracked_release(ctx, p->mct_levels);
     p->mct_group_count = collections;
+    // Each segment describes its collections afresh.
+    p->mct_group_size = 0;
     if (collections) p->mct_levels = tracked_new_array<uint8_t>(ctx, collections);
     bool part2 = p->capabilities == OV_J2K_RSIZ_PART2_MCT;
+    TrackedPtr<uint16_t> counts(ctx, collections ? tracked_new_array<uint16_t>(ctx, collections) : nullptr);
     for (uint32_t i = 0; i < collections; ++i) {
         uint8_t type = stream_u8(s);
         if (part2 && type != 3) ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FEATURE);
@@ -430,6 +434,9 @@ void read_MCC_marker(CodecContext* ctx, CodingParams* p, ByteStream* s, uint16_t
             bool wide = (word & 0x8000) != 0;
             uint32_t n = word & 0x7FFF;
             if (n == 0) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
+            if (side == 0) counts[i] = uint16_t(n);
+            // The outputs are the inputs again.
+            if (part2 && side == 1 && n != counts[i]) ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FEATURE);
             if (side == 0 && n > p->mct_group_size) p->mct_group_size = n;
             uint64_t g = p->mct_group_size;
             for (uint32_t j = 0; j < n; ++j) {
@@ -444,6 +451,14 @@ void read_MCC_marker(CodecContext* ctx, CodingParams* p, ByteStream* s, uint16_t
         if (stream_pos(s) > seg.end) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
     }
     end_segment(ctx, s, seg);
+    if (!part2) return;
+    // The transform takes the collections as consecutive runs of G components covering every
+    // component, only the last one shorter: ceil(N / G) of them.
+    const uint32_t N = p->component_count, G = p->mct_group_size;
+    if (collections == 0 || uint64_t(collections) != (uint64_t(N) + G - 1) / G)
+        ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FEATURE);
+    for (uint32_t i = 0; i < collections; ++i)
+        if (counts[i] != std::min<uint32_t>(G, N - i * G)) ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FEATURE);
 }
 
 void find_comments_in_tps(CodecContext* ctx, CodingParams* p, ByteStream* s, uint16_t marker, uint16_t*) {

@@ -12,6 +12,7 @@
 #include "tile_stream.h"
 #include "tile_decode.h"
 #include "tile_output.h"
+#include "wavelet_mct.h"
 #include "xform.h"
 
 // Drops the r finest levels from component tc's view of the tile.
@@ -43,6 +44,9 @@ void reduce_component(TileComponent* tc, uint32_t r) {
 // approximations of a partial decode. Half the memory and memory traffic of 32 bits.
 static bool fits_16bit_storage(const CodingParams* p, const TileComponent* tc) {
     if (tc->wavelet != OV_J2K_WAVELET_5_3) return false;
+    // The transform across components reads 32-bit samples whose range the output depth (CBD)
+    // does not bound.
+    if (p->mct_kind == OV_J2K_MCT_WAVELET) return false;
     if (tc->coded_depth & 0x80) return false;  // signed samples have no 16-bit output path
     const uint32_t bits = (tc->coded_depth & 0x7Fu) + (colour_transform_active(p) ? 1u : 0u);
     return bits >= 1 && bits <= 10;
@@ -121,6 +125,8 @@ void settle_caller_planes(const CodingParams* p, DecodeOutput* out, bool common,
     out->caller_checked = 1;
     out->caller_fits = 0;
     if (!out->caller_buffer || first >= end) return;
+    // At a coarser component resolution the output is a list of components, not a range.
+    if (p->mct_kind == OV_J2K_MCT_WAVELET && mct_stop_level(p) > 0) return;
     const TileComponent& f = p->components[first];
     uint64_t total = 0;
     for (uint32_t c = first; c < end; ++c) {
@@ -153,7 +159,9 @@ uint32_t output_reduction(const CodingParams* p) {
 
 int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, uint16_t*) {
     if (p->parse_mode == OV_J2K_PARSE_TRANSCODE) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
-    if (p->mct_kind == OV_J2K_MCT_WAVELET) ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FEATURE);
+    const bool mct = p->mct_kind == OV_J2K_MCT_WAVELET;
+    // Refused before any code-block is decoded.
+    if (mct) check_multi_comp_xform(ctx, p);
     DecodeOutput* out = p->decode_output;
     if (!out) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
     if (!out->planes) {
@@ -201,7 +209,7 @@ int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, u
             ensure_output_plane(ctx, p, out, c, xr, yr, prec > 8 ? 2 : 1, out->caller_fits && c >= first && c < end);
         }
     }
-    if (tile_stream_wanted(p)) {
+    if (!mct && tile_stream_wanted(p)) {
         decode_tile_streamed(ctx, p, out);
         return 1;
     }
@@ -211,6 +219,7 @@ int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, u
     check_abort(ctx);
     transform_synthesis(ctx, p);
     check_abort(ctx);
+    if (mct) inverse_multi_comp_xform(ctx, p);
     if (!(p->decoder_flags & kDecoderFlagNoOutput)) write_image_tile(ctx, p, out->planes, out->count);
     keep_matrices(ctx, p, out);
     return 1;

@@ -1,5 +1,6 @@
 #include "tile_driver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "matrix.h"
@@ -8,6 +9,7 @@
 #include "read_headers2.h"
 #include "tile_setup.h"
 #include "tileparts.h"
+#include "wavelet_mct.h"
 
 namespace {
 
@@ -28,39 +30,34 @@ struct TilePacketScope {
     }
 };
 
-// Marks the components of a codestream with the wavelet multi-component
-// transform (Rsiz 0x8100) that the inverse transform needs for the selected
-// component range.
+// Marks the components of a codestream with the wavelet multi-component transform (Rsiz
+// 0x8100) that the inverse transform needs: with a component resolution level, the low-pass
+// components of each collection at that level; else, with a component range, every collection
+// that overlaps the range, whole. Without marks every component is decoded.
 void select_mct_components(CodecContext* ctx, CodingParams* p) {
     if (p->mct_kind != OV_J2K_MCT_WAVELET) return;
     const uint32_t C = p->component_count;
     tracked_release(ctx, p->mct_decode_marks);
     tracked_release(ctx, p->mct_decoded);
     p->mct_decoded_count = 0;
+    const uint32_t groups = uint32_t(std::max(p->mct_group_count, 0));
+    const uint32_t stop = mct_stop_level(p);
+    if (groups == 0 || (stop == 0 && p->component_first < 0)) return;
     p->mct_decode_marks = tracked_new_array<uint8_t>(ctx, C);
     p->mct_decoded = tracked_new_array<uint16_t>(ctx, C);
-    const uint32_t G = p->mct_group_size ? p->mct_group_size : C;
-    const uint32_t groups = (C + G - 1) / G;
-    const int32_t m = static_cast<int32_t>(p->mct_level);
     auto mark = [&](uint32_t c) {
-        if (c >= C || p->mct_decode_marks[c]) return;
         p->mct_decode_marks[c] = 1;
         p->mct_decoded[p->mct_decoded_count++] = static_cast<uint16_t>(c);
     };
-    if (m < 0 || p->mct_full_size) {
-        if (p->component_first < 0) return;
-        for (uint32_t g = 0; g < groups; ++g) {
-            uint32_t lo = g * G, hi = lo + G;
-            if (static_cast<int64_t>(hi) > p->component_first && static_cast<int64_t>(lo) < p->component_end)
-                for (uint32_t c = lo; c < hi; ++c) mark(c);
+    for (uint32_t i = 0; i < groups; ++i) {
+        const MctCollection g = mct_collection(ctx, p, i);
+        if (stop > 0) {
+            const uint32_t low = mct_low_count(g.count, std::min(stop, g.levels));
+            for (uint32_t k = 0; k < low; ++k) mark(g.first + k);
+        } else if (int64_t(g.first) + g.count > p->component_first && int64_t(g.first) < p->component_end) {
+            for (uint32_t k = 0; k < g.count; ++k) mark(g.first + k);
         }
-        return;
     }
-    uint64_t shift = m > 0 ? static_cast<uint64_t>(m - 1) : 0;
-    uint64_t n = shift >= 32 ? 1 : (C + (uint64_t(1) << shift) - 1) >> shift;
-    uint64_t per_group = n / (groups ? groups : 1);
-    for (uint32_t g = 0; g < groups; ++g)
-        for (uint64_t j = 0; j < per_group && j < G; ++j) mark(static_cast<uint32_t>(g * G + j));
 }
 
 void append_region_precincts(CodecContext* ctx, CodingParams* p) {

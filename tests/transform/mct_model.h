@@ -5,6 +5,7 @@
 // multi-band test images made from a photograph.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -84,6 +85,47 @@ std::vector<T> low_pass(std::vector<T> x, uint32_t s) {
     if constexpr (!std::is_integral_v<T>)
         for (auto& v : x) v *= std::pow(kK, -double(s));
     return x;
+}
+
+inline void inverse53(std::vector<int64_t>& v, size_t n) {
+    if (n < 2) return;
+    for (size_t k = 0; k < n; k += 2) v[k] -= floor_div(v[left(k)] + v[right(k, n)] + 2, 4);
+    for (size_t k = 1; k < n; k += 2) v[k] += floor_div(v[left(k)] + v[right(k, n)], 2);
+}
+inline void inverse97(std::vector<double>& v, size_t n) {
+    if (n == 1) v[0] /= kK;
+    if (n < 2) return;
+    const double c[4] = {kDelta, kGamma, kBeta, kAlpha};
+    for (int s = 0; s < 4; ++s)
+        for (size_t k = (s % 2 == 0) ? 0 : 1; k < n; k += 2) v[k] -= c[s] * (v[left(k)] + v[right(k, n)]);
+}
+
+// The inverse of `forward` down to level s: the first ceil(n / 2^s) values are the low-pass
+// signal of level s at the samples' scale, the rest stay as stored.
+template <class T>
+std::vector<T> inverse(std::vector<T> c, uint32_t levels, uint32_t s) {
+    const size_t n = c.size();
+    auto gain = [&](size_t k) {
+        for (uint32_t t = 0; t < levels; ++t)
+            if (k >= low_count(uint32_t(n), t + 1)) return std::pow(kK, 1.0 - t);
+        return std::pow(kK, -double(levels));
+    };
+    if constexpr (!std::is_integral_v<T>)
+        for (size_t k = 0; k < n; ++k) c[k] /= gain(k);
+    s = std::min(s, levels);
+    for (uint32_t t = levels; t-- > s;) {
+        const size_t m = low_count(uint32_t(n), t), l = low_count(uint32_t(n), t + 1);
+        if (m == 1 && std::is_integral_v<T>) continue;  // one sample at an even place stays
+        std::vector<T> v(m);
+        for (size_t j = 0; j < l; ++j) v[2 * j] = c[j];
+        for (size_t j = 0; l + j < m; ++j) v[2 * j + 1] = c[l + j];
+        if constexpr (std::is_integral_v<T>) inverse53(v, m);
+        else inverse97(v, m);
+        std::copy(v.begin(), v.end(), c.begin());
+    }
+    if constexpr (!std::is_integral_v<T>)
+        for (size_t k = 0; k < low_count(uint32_t(n), s); ++k) c[k] *= std::pow(kK, -double(s));
+    return c;
 }
 
 // One collection layout: collections of G consecutive components, the last one shorter.
