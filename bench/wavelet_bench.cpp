@@ -1,6 +1,7 @@
 // Wavelet throughput on one 4096 x 4096 tile-component: samples per second of
 // the whole multi-level forward and inverse transform (the tile drivers) and
-// of the finest level alone (one 2-D kernel call).
+// of the finest level alone (one 2-D kernel call); the 9/7 wavelet in float
+// and in 16-bit fixed point.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "fixed16.h"
 #include "lat53.h"
 #include "lat97.h"
 #include "matrix.h"
@@ -25,8 +27,9 @@ struct Component {
     std::vector<unsigned char> pristine;
     size_t bytes = 0;
 
-    Component(uint8_t wavelet, uint8_t levels) {
+    Component(uint8_t wavelet, uint8_t levels, bool fixed = false) {
         ov_j2k_create(&h);
+        cp.fixed_point = fixed ? 1 : 0;
         cp.tile_width = cp.tile_height = kSize;
         cp.component_count = 1;
         cp.components = &tc;
@@ -35,11 +38,16 @@ struct Component {
         tc.XRsiz = tc.YRsiz = 1;
         tc.wavelet = wavelet;
         tc.levels = levels;
-        tc.samples = Alloc2DInternal(&h->context, kSize, kSize, 4, 0);
-        bytes = kSize * kSize * 4;
+        const size_t elem = fixed ? 2 : 4;
+        tc.samples = Alloc2DInternal(&h->context, kSize, kSize, elem, 0);
+        bytes = kSize * kSize * elem;
         std::mt19937 g(1);
         std::uniform_int_distribution<int> d(-128, 127);
-        if (wavelet == OV_J2K_WAVELET_5_3) {
+        if (fixed) {
+            // 8-bit samples with 13 bits of range.
+            auto* p = static_cast<int16_t*>(tc.samples[0]);
+            for (size_t i = 0; i < kSize * kSize; ++i) p[i] = int16_t(d(g) * 32);
+        } else if (wavelet == OV_J2K_WAVELET_5_3) {
             auto* p = static_cast<int32_t*>(tc.samples[0]);
             for (size_t i = 0; i < kSize * kSize; ++i) p[i] = d(g);
         } else {
@@ -60,8 +68,8 @@ struct Component {
 };
 
 // Every level of the default decomposition (8 levels for 4096 x 4096).
-void run_driver(benchmark::State& state, uint8_t wavelet, bool forward) {
-    Component c(wavelet, uint8_t(determine_xform_levels(kSize, kSize)));
+void run_driver(benchmark::State& state, uint8_t wavelet, bool forward, bool fixed = false) {
+    Component c(wavelet, uint8_t(determine_xform_levels(kSize, kSize)), fixed);
     if (!forward) {
         transform_analysis(&c.h->context, &c.cp);
         c.keep();
@@ -83,8 +91,8 @@ void run_driver(benchmark::State& state, uint8_t wavelet, bool forward) {
 
 // The finest level only: one kernel call over the whole component.
 template <class T, class K>
-void run_level(benchmark::State& state, uint8_t wavelet, K kernel) {
-    Component c(wavelet, 1);
+void run_level(benchmark::State& state, uint8_t wavelet, K kernel, bool fixed = false) {
+    Component c(wavelet, 1, fixed);
     std::vector<unsigned char> work(F_bi97_work_bytes(kSize) + I_bi53_work_bytes(kSize));
     for (auto _ : state) {
         state.PauseTiming();
@@ -112,6 +120,17 @@ void BM_Forward97_OneLevel(benchmark::State& s) {
 void BM_Inverse97_OneLevel(benchmark::State& s) {
     run_level<float>(s, OV_J2K_WAVELET_9_7, [](auto... a) { F_bi97_InvTransform_Mux(a...); });
 }
+void BM_Forward97Fixed16(benchmark::State& s) { run_driver(s, OV_J2K_WAVELET_9_7, true, true); }
+void BM_Inverse97Fixed16(benchmark::State& s) { run_driver(s, OV_J2K_WAVELET_9_7, false, true); }
+// The finest level's shift, 1.
+void BM_Forward97Fixed16_OneLevel(benchmark::State& s) {
+    run_level<int16_t>(
+        s, OV_J2K_WAVELET_9_7, [](auto... a) { F_bi97_Transform_MuxFixed16(a..., scaling_shift_97[1]); }, true);
+}
+void BM_Inverse97Fixed16_OneLevel(benchmark::State& s) {
+    run_level<int16_t>(
+        s, OV_J2K_WAVELET_9_7, [](auto... a) { F_bi97_InvTransform_MuxFixed16(a..., scaling_shift_97[1]); }, true);
+}
 
 }  // namespace
 
@@ -123,3 +142,7 @@ BENCHMARK(BM_Forward53_OneLevel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inverse53_OneLevel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Forward97_OneLevel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inverse97_OneLevel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Forward97Fixed16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Inverse97Fixed16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Forward97Fixed16_OneLevel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Inverse97Fixed16_OneLevel)->Unit(benchmark::kMillisecond);

@@ -1,52 +1,74 @@
 #include "fixed16.h"
 
-#include <type_traits>
+#include <emmintrin.h>
 
 #include "lift_common.h"
 
 namespace {
 
-// Lane type of the arithmetic: scalars compute in 32 bits, vectors (already widened) as they are.
-template <class V>
-using Wide = std::conditional_t<std::is_integral_v<V>, int32_t, V>;
-
 // r(c, t) = (c t + 2^15) >> 16 for a neighbour sum t of two 16-bit samples (|t| <= 2^16). With
-// c = hi 2^16 + lo, |lo| < 2^15, it is hi t + ((lo t + 2^15) >> 16): the same value, and every
-// product stays inside 32 bits, so vector lanes compute it as the scalar form does.
+// c = hi 2^16 + lo, |lo| < 2^15, it is hi t + ((lo t + 2^15) >> 16): the same value with every
+// product inside 32 bits, and the second term fits 16 bits, which the vector form relies on.
 template <int32_t C>
 struct FixMul {
     static constexpr int32_t lo = ((C + 32768) & 0xFFFF) - 32768;
     static constexpr int32_t hi = (C - lo) / 65536;
     static_assert(lo >= -32767 && lo <= 32767 && hi * 65536 + lo == C);
-    template <class W>
-    static W r(W t) { return t * hi + ((t * lo + 32768) >> 16); }
+    static int32_t r(int32_t t) { return t * hi + ((t * lo + 32768) >> 16); }
 };
 
-// A forward step adds r(c, left + right), an inverse step subtracts it; the result is taken
-// back to 16 bits by the caller's store.
+// Eight lanes of x +- r(c, a + b) (or r(c, a) with `one`), in 16-bit lanes: only the rounded
+// product (lo t + 2^15) >> 16 needs 32 bits, and it fits 16 again; hi t and the sums are taken
+// modulo 2^16 as the scalar form's store takes them. Returns the samples done.
+template <int32_t C, bool Sub, bool One>
+inline size_t fix_span(int16_t* dst, const int16_t* a, const int16_t* b, size_t n) {
+    using M = FixMul<C>;
+    // Multiplier pairs for the interleaved (a, b) lanes; (lo, 0) for one neighbour.
+    const uint32_t l16 = uint16_t(int16_t(M::lo));
+    const __m128i lo = _mm_set1_epi32(int32_t(One ? l16 : l16 | (l16 << 16)));
+    const __m128i half = _mm_set1_epi32(32768);
+    size_t c = 0;
+    for (; c + 8 <= n; c += 8) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + c));
+        const __m128i vb = One ? _mm_setzero_si128() : _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + c));
+        const __m128i p0 = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(va, vb), lo), half), 16);
+        const __m128i p1 = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(va, vb), lo), half), 16);
+        __m128i r = _mm_packs_epi32(p0, p1);
+        if constexpr (M::hi != 0)
+            r = _mm_add_epi16(r, _mm_mullo_epi16(_mm_add_epi16(va, vb), _mm_set1_epi16(int16_t(M::hi))));
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + c));
+        x = Sub ? _mm_sub_epi16(x, r) : _mm_add_epi16(x, r);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c), x);
+    }
+    return c;
+}
+
+// A forward step adds r(c, left + right), an inverse step subtracts it, the result truncated
+// to 16 bits; span16 is the same on eight samples at a time.
 template <int32_t C>
 struct FixAdd {
-    template <class V>
-    V operator()(V x, V a, V b) const {
-        using W = Wide<V>;
-        return V(W(x) + FixMul<C>::r(W(W(a) + W(b))));
+    int16_t operator()(int16_t x, int16_t a, int16_t b) const {
+        return int16_t(int32_t(x) + FixMul<C>::r(int32_t(a) + int32_t(b)));
+    }
+    static size_t span16(int16_t* d, const int16_t* a, const int16_t* b, size_t n) {
+        return fix_span<C, false, false>(d, a, b, n);
     }
 };
 template <int32_t C>
 struct FixSub {
-    template <class V>
-    V operator()(V x, V a, V b) const {
-        using W = Wide<V>;
-        return V(W(x) - FixMul<C>::r(W(W(a) + W(b))));
+    int16_t operator()(int16_t x, int16_t a, int16_t b) const {
+        return int16_t(int32_t(x) - FixMul<C>::r(int32_t(a) + int32_t(b)));
+    }
+    static size_t span16(int16_t* d, const int16_t* a, const int16_t* b, size_t n) {
+        return fix_span<C, true, false>(d, a, b, n);
     }
 };
 // The inverse closed forms on a mirrored neighbour: the doubled multiplier times that sample.
 template <int32_t C2>
 struct FixSubOne {
-    template <class V>
-    V operator()(V x, V a, V) const {
-        using W = Wide<V>;
-        return V(W(x) - FixMul<C2>::r(W(a)));
+    int16_t operator()(int16_t x, int16_t a, int16_t) const { return int16_t(int32_t(x) - FixMul<C2>::r(a)); }
+    static size_t span16(int16_t* d, const int16_t* a, const int16_t* b, size_t n) {
+        return fix_span<C2, true, true>(d, a, b, n);
     }
 };
 
@@ -83,7 +105,8 @@ inline int16_t single_forward(int16_t x, int parity, int shift) {
     return int16_t((int64_t(x) * c + 32768) >> (16 + shift));
 }
 inline int16_t single_inverse(int16_t x, int parity, int shift) {
-    const int64_t v = parity ? (((int64_t(x) * kFix97K + 1) >> 1) + 32768) >> 16 : (int64_t(x) * kFix97InvK + 32768) >> 16;
+    const int64_t v = parity ? (((int64_t(x) * kFix97K + 1) >> 1) + 32768) >> 16
+                             : (int64_t(x) * kFix97InvK + 32768) >> 16;
     return int16_t(uint16_t(uint64_t(v) << shift));
 }
 
@@ -98,7 +121,8 @@ void line_1d(int16_t* x, size_t n, ptrdiff_t stride, int parity, int shift, bool
         return;
     }
     auto at = [&](size_t k) -> int16_t& { return x[ptrdiff_t(k) * stride]; };
-    four_steps<Inverse>(n, parity & 1, closed, [&](size_t k, size_t l, size_t r, auto op) { at(k) = op(at(k), at(l), at(r)); });
+    four_steps<Inverse>(n, parity & 1, closed,
+                        [&](size_t k, size_t l, size_t r, auto op) { at(k) = op(at(k), at(l), at(r)); });
     if (shift == 0) return;
     for (size_t k = 0; k < n; ++k) at(k) = Inverse ? shift_left(at(k), shift) : shift_right(at(k), shift);
 }
@@ -182,7 +206,8 @@ void level_2d(int16_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, s
     auto row = [&](size_t t) { return base + t * row_stride; };
     if (rows == 1) {
         // The vertical single-sample scaling, unshifted.
-        lift::row_scale(base, cols, col_step, [rp](int16_t v) { return Inverse ? single_inverse(v, rp, 0) : single_forward(v, rp, 0); });
+        lift::row_scale(base, cols, col_step,
+                        [rp](int16_t v) { return Inverse ? single_inverse(v, rp, 0) : single_forward(v, rp, 0); });
         hline(base, col_step);
         return;
     }

@@ -53,7 +53,10 @@ inline void store(T* p, const V& v) {
 template <class T, class Op>
 inline void span_op(T* dst, const T* a, const T* b, size_t n, Op op) {
     size_t c = 0;
-    if constexpr (std::is_same_v<T, int16_t>) {
+    // An operation with a 16-bit span form of its own runs the whole blocks with it.
+    if constexpr (std::is_same_v<T, int16_t> && requires { op.span16(dst, a, b, n); }) {
+        c = op.span16(dst, a, b, n);
+    } else if constexpr (std::is_same_v<T, int16_t>) {
         auto wide = [](const T* p) { return __builtin_convertvector(load<I16x8>(p), I32x8); };
         for (; c + 8 <= n; c += 8) {
             const I32x8 r = op(wide(dst + c), wide(a + c), wide(b + c));

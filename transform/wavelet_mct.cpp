@@ -43,7 +43,8 @@ void write_gains(CodingParams* cp, const MctCollection& g) {
         for (uint32_t k = l; k < m; ++k) cp->components[g.first + k].transform_gain = float(std::pow(kGainK, 1.0 - t));
         m = l;
     }
-    for (uint32_t k = 0; k < m; ++k) cp->components[g.first + k].transform_gain = float(std::pow(kGainK, -double(g.levels)));
+    const float low = float(std::pow(kGainK, -double(g.levels)));
+    for (uint32_t k = 0; k < m; ++k) cp->components[g.first + k].transform_gain = low;
 }
 
 // Row y of every component of the collection.

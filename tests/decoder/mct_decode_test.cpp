@@ -96,7 +96,8 @@ Made make(Tool tool, const Layout& lay, uint8_t wavelet, const std::string& opti
             for (uint32_t x = 0; x < w; ++x) {
                 std::vector<int64_t> vi(lay.size(i));
                 std::vector<double> vd(lay.size(i));
-                for (uint32_t k = 0; k < vi.size(); ++k) vd[k] = double(vi[k] = m.bands[lay.first(i) + k].at(x, y) - 128);
+                for (uint32_t k = 0; k < vi.size(); ++k)
+                    vd[k] = double(vi[k] = m.bands[lay.first(i) + k].at(x, y) - 128);
                 const bool rev = wavelet == OV_J2K_WAVELET_5_3;
                 const std::vector<int64_t> fi = rev ? mctmodel::forward(vi, lay.levels[i]) : vi;
                 const std::vector<double> fd = rev ? vd : mctmodel::forward(vd, lay.levels[i]);
@@ -176,7 +177,8 @@ Planes expected(const Layout& lay, uint8_t wavelet, const Planes& z, uint32_t m)
 ::testing::AssertionResult decodes_to(const Bytes& b, const Controls& k, const Planes& want, int tol) {
     const Decoded d = decode(b, k);
     if (!d.ok()) return ::testing::AssertionFailure() << "status " << d.input_status << "/" << d.status;
-    if (d.channels != want.size()) return ::testing::AssertionFailure() << d.channels << " channels, expected " << want.size();
+    if (d.channels != want.size())
+        return ::testing::AssertionFailure() << d.channels << " channels, expected " << want.size();
     Planes got;
     auto r = split_planes(d, want, &got);
     if (!r) return r;
@@ -246,7 +248,8 @@ TEST_P(MctDecode, AgainstTheModel) {
         EXPECT_TRUE(decodes_to(ours, c, Planes(all.end() - 3, all.end() - 1), k.tol)) << "component range";
     }
     {
-        const Planes* z2 = reference_decode(k.tool, m.peer, std::string("-r 1") + (k.tool == Tool::kGrk ? " -H 1" : ""));
+        const std::string reduce = std::string("-r 1") + (k.tool == Tool::kGrk ? " -H 1" : "");
+        const Planes* z2 = reference_decode(k.tool, m.peer, reduce);
         ASSERT_NE(z2, nullptr);
         Controls c;
         c.resolution = 2;

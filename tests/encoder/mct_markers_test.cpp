@@ -64,7 +64,8 @@ ReadBack read_back(CodecContext* ctx, const Bytes& b) {
     r.groups = p.mct_group_count;
     r.mct_kind = p.mct_kind;
     for (int32_t i = 0; p.mct_levels && i < p.mct_group_count; ++i) r.levels.push_back(p.mct_levels[i]);
-    for (uint32_t c = 0; p.components && c < p.component_count; ++c) r.coded_depths.push_back(p.components[c].coded_depth);
+    for (uint32_t c = 0; p.components && c < p.component_count; ++c)
+        r.coded_depths.push_back(p.components[c].coded_depth);
     EXPECT_EQ(status_of([&] {
                   free_marker_records(ctx, &p);
                   params_destroy(ctx, &p);

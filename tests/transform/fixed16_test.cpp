@@ -38,8 +38,12 @@ ModelLine model_line(std::vector<int16_t> x, int parity, int shift, bool inverse
     if (n == 1) {
         const int64_t v = x[0];
         const bool odd = parity != 0;
-        if (!inverse) put(0, (v * (odd ? 106548 : 80621) + 32768) >> (16 + shift));
-        else put(0, (odd ? ((((v * 80621) + 1) >> 1) + 32768) >> 16 : (v * 53274 + 32768) >> 16) * (int64_t(1) << shift));
+        if (!inverse) {
+            put(0, (v * (odd ? 106548 : 80621) + 32768) >> (16 + shift));
+        } else {
+            const int64_t r = odd ? ((((v * 80621) + 1) >> 1) + 32768) >> 16 : (v * 53274 + 32768) >> 16;
+            put(0, r * (int64_t(1) << shift));
+        }
         out.x = x;
         return out;
     }
@@ -116,13 +120,13 @@ TEST_F(Fixed16Test, OneDimensionalKernelsMatchTheModel) {
                         const ModelLine f = model_line(in, p, shift, false);
                         F_bi97_Transform_Mux_1DFixed16(x.data(), n, 3, p, shift);
                         for (size_t k = 0; k < n; ++k) {
-                            ASSERT_EQ(x[3 * k], f.x[k]) << "forward n=" << n << " p=" << p << " s=" << shift << " k=" << k;
+                            ASSERT_EQ(x[3 * k], f.x[k]) << "forward n=" << n << " p=" << p << " s=" << shift << " " << k;
                             ASSERT_EQ(x[3 * k + 1], 77);
                         }
                         const ModelLine i = model_line(f.x, p, shift, true);
                         F_bi97_InvTransform_Mux_1DFixed16(x.data(), n, 3, p, shift);
                         for (size_t k = 0; k < n; ++k)
-                            ASSERT_EQ(x[3 * k], i.x[k]) << "inverse n=" << n << " p=" << p << " s=" << shift << " k=" << k;
+                            ASSERT_EQ(x[3 * k], i.x[k]) << "inverse n=" << n << " p=" << p << " s=" << shift << " " << k;
                         saw_wrap = saw_wrap || f.wrapped || i.wrapped;
                         // Moderate samples come back within a few units.
                         if (range <= 200 && shift == 0) {
@@ -241,7 +245,8 @@ TEST_F(Fixed16Test, DriversAgainstTheFloatPathOnPhotographs) {
                         }
                     transform_analysis(ctx, &fx.cp);
                     transform_analysis(ctx, &fl.cp);
-                    for (Subband *a = fx.tc.subbands->next, *b = fl.tc.subbands->next; a && b; a = a->next, b = b->next) {
+                    Subband *a = fx.tc.subbands->next, *b = fl.tc.subbands->next;
+                    for (; a && b; a = a->next, b = b->next) {
                         int shifts = 0;
                         for (uint32_t j = 1; j <= a->level; ++j) shifts += scaling_shift_97[j];
                         const double scale = std::ldexp(32.0, -shifts);

@@ -106,7 +106,7 @@ TEST_P(WaveletMct, ForwardMatchesTheModelAndInverts) {
                     } else {
                         const std::vector<int64_t> m = mctmodel::forward(t.input<int64_t>(lay, i, y, x), lay.levels[i]);
                         for (uint32_t k = 0; k < m.size(); ++k)
-                            ASSERT_EQ(t.at(lay.first(i) + k, y, x), double(m[k])) << "collection " << i << " component " << k;
+                            ASSERT_EQ(t.at(lay.first(i) + k, y, x), double(m[k])) << "collection " << i << " " << k;
                     }
                 }
         inverse_multi_comp_xform(ctx, &t.cp);
