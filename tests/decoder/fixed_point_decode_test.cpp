@@ -164,4 +164,26 @@ TEST(FixedPointDecodeOff, ThirteenBitComponentsDecodeInFloat) {
     EXPECT_EQ(a.raw, b.raw);
 }
 
+// Damaged 9/7 codestreams decode in fixed point to a status, never past a buffer.
+TEST(FixedPointDecodeOff, DamagedCodestreamsEndWithAStatus) {
+    REQUIRE_TOOL("opj_compress");
+    const Stream s = encode_source(Tool::kOpj, Source::kRgb8, "-I -n 4 -r 12 -b 16,16");
+    ASSERT_TRUE(s.ok);
+    const size_t header = main_header_end(s.bytes);
+    uint32_t seed = 3;
+    for (int i = 0; i < 120; ++i) {
+        Bytes b = s.bytes;
+        const size_t at = (i % 4 == 0) ? lcg(seed) % header : header + lcg(seed) % (b.size() - header);
+        b[at] ^= uint8_t(1 + lcg(seed) % 255);
+        Controls c;
+        c.arithmetic = OV_J2K_ARITH_FIXED16;
+        c.tolerant = (i & 1) != 0;
+        c.resolution = 1 + i % 3;
+        const Decoded d = decode(b, c);
+        if (d.ok()) {
+            EXPECT_EQ(d.raw.size() % (d.rows * d.cols), 0u) << "damage at " << at;
+        }
+    }
+}
+
 }  // namespace

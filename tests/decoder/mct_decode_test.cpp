@@ -338,4 +338,29 @@ TEST(MctDecodeRefused, KernelsSubsamplingAndCollections) {
     EXPECT_EQ(status(with_transform(b, mcc({{2, 2, {0, 1}}, {2, 2, {2, 3}}, {2, 2, {4, 5}}}))), 0u);
 }
 
+// Damaged codestreams with the transform, most of the damage in the main header where the
+// collection segment is, end with a status in both error modes, whole and at a coarser component
+// resolution (the sanitizer build watches the memory).
+TEST(MctDecodeRefused, DamagedCodestreamsEndWithAStatus) {
+    REQUIRE_TOOL("opj_compress");
+    const Layout lay{10, 4, {2, 2, 1}};
+    const Made m = make(Tool::kOpj, lay, k53, "-n 2 -b 16,16");
+    ASSERT_TRUE(m.ok);
+    const Bytes good = with_transform(m.peer.bytes, cbd_mcc(lay, k53));
+    const size_t header = main_header_end(good);
+    uint32_t seed = 7;
+    for (int i = 0; i < 120; ++i) {
+        Bytes b = good;
+        const size_t at = (i % 3) ? lcg(seed) % header : header + lcg(seed) % (b.size() - header);
+        b[at] ^= uint8_t(1 + lcg(seed) % 255);
+        Controls c;
+        c.tolerant = (i & 1) != 0;
+        c.mct_level = (i % 4 < 2) ? 0 : 2 + i % 3;
+        const Decoded d = decode(b, c);
+        if (d.ok()) {
+            EXPECT_EQ(d.raw.size() % (d.rows * d.cols), 0u) << "damage at " << at;
+        }
+    }
+}
+
 }  // namespace
