@@ -183,7 +183,8 @@ uint32_t mct_stop_level(const CodingParams* cp) {
 }
 
 void check_multi_comp_xform(CodecContext* ctx, const CodingParams* cp) {
-    if (cp->component_count == 0 || !cp->components) return;
+    // Without collections nothing is transformed.
+    if (cp->component_count == 0 || !cp->components || cp->mct_group_count <= 0) return;
     const TileComponent& c0 = cp->components[0];
     for (uint32_t c = 1; c < cp->component_count; ++c) {
         const TileComponent& tc = cp->components[c];
@@ -192,7 +193,7 @@ void check_multi_comp_xform(CodecContext* ctx, const CodingParams* cp) {
         if (tc.wavelet != c0.wavelet || tc.XRsiz != c0.XRsiz || tc.YRsiz != c0.YRsiz)
             ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FEATURE);
     }
-    for (uint32_t i = 0; i < uint32_t(std::max(cp->mct_group_count, 0)); ++i) mct_collection(ctx, cp, i);
+    for (uint32_t i = 0; i < uint32_t(cp->mct_group_count); ++i) mct_collection(ctx, cp, i);
 }
 
 void forward_multi_comp_xform(CodecContext* ctx, CodingParams* cp) {

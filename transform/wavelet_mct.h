@@ -35,7 +35,7 @@ uint32_t mct_stop_level(const CodingParams* cp);
 
 // Whether the tile's components can take the transform: one wavelet kernel and one
 // subsampling for all of them (OV_J2K_ERR_UNSUPPORTED_FEATURE otherwise), collections as
-// above. Both directions check this first.
+// above; anything goes without collections. Both directions check this first.
 void check_multi_comp_xform(CodecContext* ctx, const CodingParams* cp);
 
 // Forward transform of the current tile's components in place (32-bit integers for the 5/3

@@ -77,22 +77,6 @@ struct FixedCase {
 };
 void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.name; }
 
-Controls at_resolution(int r) {
-    Controls k;
-    k.resolution = r;
-    return k;
-}
-Controls at_quality(int q) {
-    Controls k;
-    k.quality = q;
-    return k;
-}
-Controls with_threads(int n) {
-    Controls k;
-    k.threads = n;
-    return k;
-}
-
 // Bounds: 16-bit samples with 13 bits of range hold an 8-bit sample to 1/32, and the lifting
 // roundings keep grey samples within 1 of the float decode, colour ones (through the
 // fixed-point inverse ICT) within 2. 12-bit samples keep one fractional bit, and only the top
@@ -104,15 +88,15 @@ const FixedCase kCases[] = {
     {"opj_rgb_ict", Tool::kOpj, Source::kRgb8, "-I -n 4", {}, 2},
     {"opj_rgb_ict_rate_10", Tool::kOpj, Source::kRgb8, "-I -r 10", {}, 2},
     {"opj_grey_offsets_tiles", Tool::kOpj, Source::kGrey8, "-I -n 3 -t 40,36 -T 3,2 -d 5,7 -r 8", {}, 1},
-    {"opj_grey_resolution_2", Tool::kOpj, Source::kGrey8, "-I -n 4", at_resolution(2), 1},
-    {"opj_rgb_rlcp_resolution_3", Tool::kOpj, Source::kRgb8, "-I -n 4 -p RLCP", at_resolution(3), 2},
-    {"opj_grey_layers_quality_2", Tool::kOpj, Source::kGrey8, "-I -r 40,10,1", at_quality(2), 1},
+    {"opj_grey_resolution_2", Tool::kOpj, Source::kGrey8, "-I -n 4", {.resolution = 2}, 1},
+    {"opj_rgb_rlcp_resolution_3", Tool::kOpj, Source::kRgb8, "-I -n 4 -p RLCP", {.resolution = 3}, 2},
+    {"opj_grey_layers_quality_2", Tool::kOpj, Source::kGrey8, "-I -r 40,10,1", {.quality = 2}, 1},
     {"opj_signed8", Tool::kOpj, Source::kSigned8, "-I -n 5", {}, 1},
     {"opj_grey12", Tool::kOpj, Source::kGrey12, "-I -n 5", {}, 12},
     {"grk_grey_full_rate", Tool::kGrk, Source::kGrey8, "-I -n 6", {}, 1},
     {"grk_rgb_tiles_rate", Tool::kGrk, Source::kRgb8, "-I -t 32,32 -r 12", {}, 2},
     {"grk_rgb_all_modes", Tool::kGrk, Source::kRgb8, "-I -M 63 -r 6", {}, 2},
-    {"grk_grey_threads", Tool::kGrk, Source::kGrey8, "-I -n 5 -b 8,8", with_threads(4), 1},
+    {"grk_grey_threads", Tool::kGrk, Source::kGrey8, "-I -n 5 -b 8,8", {.threads = 4}, 1},
 };
 
 class FixedPointDecode : public ::testing::TestWithParam<FixedCase> {};

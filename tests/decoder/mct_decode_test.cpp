@@ -291,6 +291,8 @@ TEST(MctDecodeRefused, KernelsSubsamplingAndCollections) {
     const Made sub = make(Tool::kOpj, lay, k53, "-n 2", {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {2, 2}});
     ASSERT_TRUE(sub.ok);
     EXPECT_EQ(status(with_transform(sub.peer.bytes, cbd_mcc(lay, k53))), UNS) << "two subsamplings";
+    // Without a collection segment nothing is transformed, and nothing is refused.
+    EXPECT_EQ(status(with_transform(sub.peer.bytes, {})), 0u) << "no collections";
 
     // Hand-made collection segments for the six components.
     struct Coll {
