@@ -14,6 +14,7 @@
 #include "interop_util.h"
 #include "mct_markers.h"
 #include "test_util.h"
+#include "tile_stream.h"
 #include "transform/mct_model.h"
 
 namespace {
@@ -338,6 +339,61 @@ TEST(MctDecodeRefused, KernelsSubsamplingAndCollections) {
     for (const Bad& k : bad) EXPECT_EQ(status(with_transform(b, mcc(k.colls))), k.status) << k.what;
     // Six components of 2 and 2 and 2 are fine too.
     EXPECT_EQ(status(with_transform(b, mcc({{2, 2, {0, 1}}, {2, 2, {2, 3}}, {2, 2, {4, 5}}}))), 0u);
+}
+
+// The other output paths give the same samples: a caller's buffer (large enough for every
+// component, so that it would take the planes of a component range), and the streamed tile
+// decode asked for every tile.
+TEST(MctDecodeOutput, CallersBufferAndStreamedTiles) {
+    REQUIRE_TOOL("opj_compress");
+    const Layout lay{12, 8, {3, 2}};
+    const Made m = make(Tool::kOpj, lay, k53, "-n 3");
+    ASSERT_TRUE(m.ok);
+    const Bytes b = with_transform(m.peer.bytes, cbd_mcc(lay, k53));
+    for (int level : {0, 2}) {
+        SCOPED_TRACE("component resolution " + std::to_string(level));
+        Controls c;
+        c.mct_level = level;
+        const Decoded lib = decode(b, c);
+        ASSERT_TRUE(lib.ok());
+        CodecHandle* h = nullptr;
+        ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
+        ASSERT_EQ(ov_j2k_set_input_image(h, b.data(), b.size()), OV_J2K_OK);
+        if (level) {
+            ASSERT_EQ(ov_j2k_set_input_j2k_mct_resolution_level(h, level, 0), OV_J2K_OK);
+        }
+        Bytes buf(size_t(lay.N) * m.bands[0].w * m.bands[0].h + 5, 0xA5);
+        unsigned char* p = buf.data();
+        size_t len = buf.size();
+        uint64_t rows = 0, cols = 0, ch = 0;
+        int32_t bits = 0;
+        EXPECT_EQ(ov_j2k_get_output_image_raw(h, &p, &len, &rows, &cols, &ch, &bits, 0), OV_J2K_OK);
+        EXPECT_EQ(len, lib.raw.size());
+        EXPECT_EQ(ch, lib.channels);
+        EXPECT_TRUE(std::equal(lib.raw.begin(), lib.raw.end(), buf.begin()));
+        ov_j2k_destroy(h);
+
+        set_tile_stream_threshold(0);
+        const Decoded streamed = decode(b, c);
+        set_tile_stream_threshold(kTileStreamThreshold);
+        EXPECT_EQ(streamed.raw, lib.raw);
+    }
+}
+
+// A second collection segment replaces the first: its collection size is its own, not the
+// larger one of the segment before.
+TEST(MctDecodeOutput, LaterCollectionSegmentStandsAlone) {
+    REQUIRE_TOOL("opj_compress");
+    const Layout lay{6, 4, {1, 1}};
+    const Made m = make(Tool::kOpj, lay, k53, "-n 2");
+    ASSERT_TRUE(m.ok);
+    const Bytes whole = written([&](ByteStream* s) {
+        const uint8_t one = 1;
+        write_MCC_marker(s, lay.N, &one, lay.N, k53);
+    });
+    Bytes extra = cbd_mcc(lay, k53);
+    extra.insert(extra.begin(), whole.begin(), whole.end());
+    EXPECT_TRUE(decodes_to(with_transform(m.peer.bytes, extra), {}, m.bands, 0));
 }
 
 // Damaged codestreams with the transform, most of the damage in the main header where the
