@@ -50,6 +50,27 @@ void take_decoding_controls(CodingParams* cp, const ImageRecord* D) {
     cp->mct_full_size = D->mct_option;
 }
 
+// Runs the parser over an input record's codestream in one of the scan modes.
+void scan_input(CodecContext* ctx, ImageRecord* r, CodingParams* cp, int32_t parse_mode, uint64_t flags) {
+    if (flags & OV_J2K_FLAG_INPUT_MAPPED) {
+        r->data = r->mapping.base;
+        r->length = r->mapping.length;
+    }
+    cp->parse_mode = uint32_t(parse_mode);
+    cp->error_handling = uint32_t(r->error_handling);
+    cp->selected_tile = r->selected_tile;
+    cp->jp2 = &r->jp2;
+    cp->decode_kind = uint32_t(r->decode_kind);
+    cp->progression_level = cp->resolution_level = cp->quality_level = cp->color_level = 1;
+    cp->component_first = -1;
+    cp->region_x1 = cp->region_y1 = OV_J2K_REGION_END;
+    cp->input_record = r;
+    const unsigned char* data;
+    uint64_t length;
+    codestream_of(ctx, r, &data, &length);
+    pipeline_entries().parse_j2k_file(ctx, data, length, cp, &cp->layer_count);
+}
+
 }  // namespace
 
 void get_size_from_param(CodecContext*, const CodingParams* cp, uint64_t* rows, uint64_t* cols) {
@@ -72,26 +93,10 @@ void get_size_from_param(CodecContext*, const CodingParams* cp, uint64_t* rows, 
 }
 
 void image_info_from_j2k(CodecContext* ctx, ImageRecord* r, int32_t parse_mode, uint64_t flags) {
-    if (flags & OV_J2K_FLAG_INPUT_MAPPED) {
-        r->data = r->mapping.base;
-        r->length = r->mapping.length;
-        r->tile_parts = nullptr;
-    }
+    if (flags & OV_J2K_FLAG_INPUT_MAPPED) tracked_release(ctx, r->tile_parts);
     ParamsScope scope(ctx);
     CodingParams* cp = &scope.cp;
-    cp->parse_mode = uint32_t(parse_mode);
-    cp->error_handling = uint32_t(r->error_handling);
-    cp->selected_tile = r->selected_tile;
-    cp->jp2 = &r->jp2;
-    cp->decode_kind = uint32_t(r->decode_kind);
-    cp->progression_level = cp->resolution_level = cp->quality_level = cp->color_level = 1;
-    cp->component_first = -1;
-    cp->region_x1 = cp->region_y1 = OV_J2K_REGION_END;
-    cp->input_record = r;
-    const unsigned char* data;
-    uint64_t length;
-    codestream_of(ctx, r, &data, &length);
-    pipeline_entries().parse_j2k_file(ctx, data, length, cp, &cp->layer_count);
+    scan_input(ctx, r, cp, parse_mode, flags);
 
     r->component_count = cp->component_count;
     uint64_t n = cp->component_count;
@@ -129,11 +134,34 @@ void image_info_from_j2k(CodecContext* ctx, ImageRecord* r, int32_t parse_mode, 
     r->tile_count = uint64_t(cp->tile_count);
     r->capabilities = cp->capabilities;
     r->mct_collections = uint32_t(std::max(cp->mct_group_count, 0));
-    internal_free_comments(ctx, &r->comment_count, &r->comments);
-    r->comment_count = cp->comment_count;
-    r->comments = cp->comments;
-    cp->comment_count = 0;
-    cp->comments = nullptr;
+    r->tile_part_count = cp->parser_word;
+    tracked_release(ctx, r->registration);
+    r->registration = tracked_new_array<uint16_t>(ctx, checked_mul(ctx, n, 2));
+    for (uint32_t c = 0; c < n; ++c) {
+        r->registration[2 * c] = cp->components[c].Xcrg;
+        r->registration[2 * c + 1] = cp->components[c].Ycrg;
+    }
+    if (parse_mode == OV_J2K_PARSE_HEADER_INFO) {
+        internal_free_comments(ctx, &r->comment_count, &r->comments);
+        r->comment_count = cp->comment_count;
+        r->comments = cp->comments;
+        cp->comment_count = 0;
+        cp->comments = nullptr;
+    } else {
+        // The scans read tile-part comments as main-header ones: the header scan's stay.
+        internal_free_comments(ctx, &cp->comment_count, &cp->comments);
+    }
+    if (parse_mode == OV_J2K_PARSE_PROGRESSION_INFO) {
+        tracked_release(ctx, r->progression_ends);
+        r->progression_ends = cp->offsets;
+        cp->offsets = nullptr;
+        // Steps whose end the scan saw in the last tile it read.
+        int32_t steps = 0;
+        for (uint32_t i = 0; r->progression_ends && i < cp->offsets_count; ++i)
+            if (r->progression_ends[i]) steps = int32_t(i + 1);
+        r->progression_step_value = steps;
+        cp->offsets_count = 0;
+    }
     switch (cp->progression) {
         case OV_J2K_PROGRESSION_LRCP: r->progression_level = cp->layer_count; break;
         case OV_J2K_PROGRESSION_RLCP:
@@ -142,6 +170,19 @@ void image_info_from_j2k(CodecContext* ctx, ImageRecord* r, int32_t parse_mode, 
         default: r->progression_level = int32_t(n); break;
     }
     if (cp->decoder_status) r->decoder_status = uint64_t(cp->decoder_status);
+}
+
+void tile_parts_from_j2k(CodecContext* ctx, ImageRecord* r, uint64_t flags) {
+    ParamsScope scope(ctx);
+    CodingParams* cp = &scope.cp;
+    cp->list_tile_parts = 1;
+    scan_input(ctx, r, cp, OV_J2K_PARSE_HEADER_INFO, flags);
+    internal_free_comments(ctx, &cp->comment_count, &cp->comments);
+    tracked_release(ctx, r->tile_parts);
+    // An empty list still marks the scan as done.
+    r->tile_parts = cp->tile_parts ? cp->tile_parts : tracked_new_array<TilePartEntry>(ctx, 1);
+    cp->tile_parts = nullptr;
+    cp->tile_part_capacity = 0;
 }
 
 uint8_t internal_decode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t flags, int64_t threads, ImageRecord* S,
@@ -190,6 +231,12 @@ uint8_t internal_decode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t flag
     codestream_of(ctx, S, &data, &length);
     pipeline_entries().parse_j2k_file(ctx, data, length, cp, &cp->layer_count);
     D->decoder_status = uint64_t(cp->decoder_status);
+    // Where the parse stopped, or the end of the furthest tile-part whose packets it read.
+    D->bytes_read = cp->parse_end;
+    for (uint32_t i = 0; cp->tile_parts && i < cp->tile_part_capacity; ++i) {
+        const TilePartEntry& e = cp->tile_parts[i];
+        if (e.listed && e.consumed) D->bytes_read = std::max(D->bytes_read, e.sot_offset + e.length);
+    }
 
     uint64_t rows = 0, cols = 0;
     get_size_from_param(ctx, cp, &rows, &cols);

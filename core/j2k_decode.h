@@ -11,3 +11,7 @@ uint8_t internal_decode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t flag
 
 // Size of the decoded image for a parsed record.
 void get_size_from_param(CodecContext* ctx, const CodingParams* cp, uint64_t* rows, uint64_t* cols);
+
+// Lists every tile-part of the codestream in the record's tile-part table (the header scan
+// leaves the table empty); unlisted entries at its end are zero.
+void tile_parts_from_j2k(CodecContext* ctx, ImageRecord* r, uint64_t flags);

@@ -179,6 +179,8 @@ struct CodingParams {
     float* psnr_estimates;         // one per layer
     double* mse_estimates;         // one per component and layer
     uint64_t parser_word;
+    uint64_t parse_end;            // decoder: codestream position where the parse stopped
+    uint8_t list_tile_parts;       // header scan: list every tile-part it walks
     uint64_t* offsets;             // decoder: progression end offsets; encoder: tile-part lengths
     uint32_t offsets_count;        // entries in `offsets`
     uint32_t tiles_written;        // 0 makes the writer emit the main header first

@@ -475,6 +475,10 @@ void find_comments_in_tps(CodecContext* ctx, CodingParams* p, ByteStream* s, uin
         uint64_t psot, offset;
         uint8_t tpsot, tnsot;
         read_SOT_marker_values(s, &lsot, &isot, &psot, &tpsot, &tnsot, &offset);
+        if (p->list_tile_parts && lsot == 10) {
+            p->tp_index += 1;
+            maybe_add_tilepart_to_list(ctx, p, lsot, isot, psot, tpsot, tnsot, offset);
+        }
         stream_seek(s, offset + 2 + lsot);
         while (stream_pos(s) + 2 <= end) {
             uint64_t mpos = stream_pos(s);
@@ -627,6 +631,7 @@ void parse_j2k_file(CodecContext* ctx, const unsigned char* data, uint64_t lengt
                     break;
             }
         }
+        p->parse_end = stream_pos(s);
         // Data that ends before its SIZ describes no image; that is no success.
         if (!p->components) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
         if (p->decode_kind == OV_J2K_DECODE_JPIP_CACHE) {
