@@ -94,31 +94,8 @@ OV_J2K_API OvJ2kStatus ov_j2k_set_output_dcm_style(CodecHandle* h, int32_t) { re
 OV_J2K_API OvJ2kStatus ov_j2k_set_output_dcm_jpip_url(CodecHandle* h, const char*) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_set_output_dcm_copy_private_groups(CodecHandle* h, int32_t) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_set_output_dcm_reduce_extra_bit_depth(CodecHandle* h, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_image_info(CodecHandle* h, uint64_t*, uint64_t*, int32_t*, uint64_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_type(CodecHandle* h, int32_t*) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_get_input_tif_info(CodecHandle* h, uint32_t*, uint64_t*, uint32_t*) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_get_input_tif_resolution_info(CodecHandle* h, uint64_t*, uint64_t*, uint64_t*, uint64_t*, uint64_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_image_resolution(CodecHandle* h, uint64_t*, uint64_t*, uint64_t*, uint64_t*, uint64_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_tilepart_count(CodecHandle* h, uint64_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_tilepart_info(CodecHandle* h, uint32_t, uint64_t*, uint64_t*, uint32_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_image_tilepart_number(CodecHandle* h, uint64_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_image_tilepart_info(CodecHandle* h, uint32_t, uint64_t*, uint64_t*, uint32_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_num_comments(CodecHandle* h, int32_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_comments(CodecHandle* h, int32_t, unsigned char**, size_t*, uint32_t*, int32_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_jp2_num_metadata_boxes(CodecHandle* h, int32_t, uint32_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_jp2_metadata_box(CodecHandle* h, int32_t, uint32_t, unsigned char**, size_t*, unsigned char**, size_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_jp2_enum_colorspace(CodecHandle* h, int32_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_progression_info(CodecHandle* h, int32_t*, int32_t*, int32_t*, int32_t*, uint64_t*, int32_t*, int32_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_progression_byte_count(CodecHandle* h, int32_t, uint64_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_tile_info(CodecHandle* h, uint64_t*, uint64_t*, uint64_t*, uint64_t*, uint64_t*, uint64_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_selected_tile_geometry(CodecHandle* h, uint32_t, uint64_t*, uint64_t*, uint64_t*, uint64_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_bytes_read(CodecHandle* h, uint64_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_capabilities_info(CodecHandle* h, uint32_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_mct_num_collections(CodecHandle* h, int32_t, uint32_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_component_registration(CodecHandle* h, uint32_t, uint16_t*, uint16_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_channel_bpp(CodecHandle* h, uint32_t, int32_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_channel_bpp(CodecHandle* h, uint32_t, int32_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_channel_subsampling(CodecHandle* h, uint32_t, uint64_t*, uint64_t*) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_jpip_main_header(CodecHandle* h, unsigned char**, size_t*) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_jpip_tile_header(CodecHandle* h, uint32_t, unsigned char**, size_t*) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_jpip_tile_data(CodecHandle* h, uint32_t, unsigned char**, size_t*) { return not_built(h); }
@@ -135,6 +112,4 @@ OV_J2K_API OvJ2kStatus ov_j2k_jpip_reset_new_data_in_tile(CodecHandle* h) { retu
 OV_J2K_API OvJ2kStatus ov_j2k_jpip_image_data_in_image(CodecHandle* h, int32_t*) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_set_output_jp2_add_UUIDInfo_box(CodecHandle* h, const unsigned char*, uint32_t, const char*, size_t) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_set_output_jp2_restricted_ICCProfile(CodecHandle* h, const unsigned char*, size_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_jp2_restricted_ICCProfile(CodecHandle* h, unsigned char**, size_t*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_input_jp2_UUIDInfo_box(CodecHandle* h, uint32_t, unsigned char**, uint32_t*, char**, size_t*) { return not_built(h); }
 }  // extern "C"
