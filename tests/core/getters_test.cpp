@@ -137,7 +137,8 @@ TEST(GettersTest, StatusesWithoutACodestream) {
              return ov_j2k_get_input_j2k_progression_info(h, &i32, &i32, &i32, &i32, &u64, &i32, &i32);
          },
          OV_J2K_ERR_NO_INPUT, OV_J2K_ERR_NOT_AVAILABLE_FOR_TYPE},
-        {"progression_byte_count", [&](CodecHandle* h) { return ov_j2k_get_input_j2k_progression_byte_count(h, 1, &u64); },
+        {"progression_byte_count",
+         [&](CodecHandle* h) { return ov_j2k_get_input_j2k_progression_byte_count(h, 1, &u64); },
          OV_J2K_ERR_NO_INPUT, OV_J2K_ERR_NOT_AVAILABLE_FOR_TYPE},
         {"tile_info",
          [&](CodecHandle* h) { return ov_j2k_get_input_j2k_tile_info(h, &u64, &u64, &u64, &u64, &u64, &u64); },
@@ -231,8 +232,8 @@ const PeerCase kPeerCases[] = {
      nullptr, false},
     {"opj_cprl_precincts_tileparts", O, pnm(50, 40, 3),
      "-p CPRL -n 4 -c [32,32],[16,16] -t 30,30 -TP C -TLM -d 7,2 -T 3,1", nullptr, true},
-    {"grk_rlcp_tiles_comment", G, pnm(67, 49, 3), "-t 24,24 -n 4 -r 10,1 -u R -p RLCP -c [32,32],[16,16] -X -C grk_note",
-     "grk_note", true},
+    {"grk_rlcp_tiles_comment", G, pnm(67, 49, 3),
+     "-t 24,24 -n 4 -r 10,1 -u R -p RLCP -c [32,32],[16,16] -X -C grk_note", "grk_note", true},
     {"grk_pcrl_10bit_offsets", G, {38, 30, 3, 10, false, Format::kPnm, {}}, "-n 3 -d 5,3 -T 2,1 -t 16,16 -p PCRL -S -E",
      nullptr, false},
     {"grk_signed16_plain", G, raw(33, 21, 1, 16, true), "-n 2", nullptr, false},
@@ -632,8 +633,12 @@ TEST(GettersProgressionTest, ByteCountsOfLayersDecodeLikeFewerLayers) {
 TEST(GettersProgressionTest, OneStepIsTheWholeInput) {
     if (!interop::have_tool("opj_compress")) GTEST_SKIP() << "opj_compress missing";
     const interop::Stream& s = interop::encode(O, pnm(30, 20, 1), "-p PCRL -n 2");
-    ASSERT_TRUE(s.ok);
+    const interop::Stream& layered = interop::encode(O, pnm(30, 20, 1), "-p LRCP -n 2 -r 9,3,1");
+    ASSERT_TRUE(s.ok && layered.ok);
     Handle h;
+    // A scan of an earlier input leaves nothing behind for the next one.
+    ASSERT_EQ(ov_j2k_set_input_image(h, layered.bytes.data(), layered.bytes.size()), OV_J2K_OK);
+    ASSERT_GT(byte_count(h, 3), 0u);
     ASSERT_EQ(ov_j2k_set_input_image(h, s.bytes.data(), s.bytes.size()), OV_J2K_OK);
     // The byte count runs the scan itself.
     EXPECT_EQ(byte_count(h, 1), s.bytes.size());
@@ -742,6 +747,29 @@ TEST_F(RecordTest, SelectedTileGeometryFollowsTheResolutionLevel) {
     EXPECT_EQ(w, 500u);
     EXPECT_EQ(ht, 300u);
     EXPECT_EQ(ov_j2k_get_input_j2k_selected_tile_geometry(h, 1, &w, &ht, &x0, &y0), OV_J2K_ERR_INVALID_ARGUMENT);
+    // A resolution level far past any shift a 64-bit grid allows.
+    ASSERT_EQ(ov_j2k_set_input_j2k_resolution_level(h, 100, 0), OV_J2K_OK);
+    ASSERT_EQ(ov_j2k_get_input_j2k_selected_tile_geometry(h, 0, &w, &ht, &x0, &y0), OV_J2K_OK);
+    EXPECT_EQ(x0, 1u);
+    EXPECT_EQ(w, 0u);
+}
+
+// The channels of a JP2 palette may outnumber the codestream components, which alone carry
+// a registration: the others report none.
+TEST_F(RecordTest, RegistrationOfChannelsBeyondTheComponents) {
+    S->type = -OV_J2K_TYPE_JP2;
+    S->channels = 3;
+    S->registration = tracked_new_array<uint16_t>(ctx, 2);
+    S->registration[0] = 7;
+    S->registration[1] = 9;
+    uint16_t x = 0, y = 0;
+    ASSERT_EQ(ov_j2k_get_input_j2k_component_registration(h, 0, &x, &y), OV_J2K_OK);
+    EXPECT_EQ(x, 7);
+    EXPECT_EQ(y, 9);
+    ASSERT_EQ(ov_j2k_get_input_j2k_component_registration(h, 2, &x, &y), OV_J2K_OK);
+    EXPECT_EQ(x, 0);
+    EXPECT_EQ(y, 0);
+    EXPECT_EQ(ov_j2k_get_input_j2k_component_registration(h, 3, &x, &y), OV_J2K_ERR_INVALID_ARGUMENT);
 }
 
 Bytes uuid_bytes(unsigned char first) {
