@@ -1,11 +1,13 @@
 // One decode through the public interface, as the decode fuzz target runs it: the
-// first byte picks the decoding controls and the decode path, the rest is the image. Returns false when
-// a block was not given back to the memory manager.
+// first byte picks the decoding controls and the decode path, the rest is the image; the
+// inspection getters probe the input first. Returns false when a block was not given back
+// to the memory manager.
 #pragma once
 
 #include <cstdint>
 
 #include "fuzz_budget.h"
+#include "inspect_input.h"
 #include "ov_j2k.h"
 #include "tile_stream.h"
 
@@ -21,6 +23,7 @@ inline bool decode_one(const uint8_t* data, size_t size) {
     // this small never reach its usual threshold).
     set_tile_stream_threshold((knobs & 12) == 8 ? 0 : kTileStreamThreshold);
     if (ov_j2k_set_input_image(h, data + 1, size - 1) == OV_J2K_OK) {
+        inspect_input(h);
         if (knobs & 4) ov_j2k_set_input_j2k_resolution_level(h, 1 + ((knobs >> 3) & 3), 0);
         if (knobs & 32) ov_j2k_set_input_j2k_quality_level(h, 2);
         if (knobs & 64) ov_j2k_set_input_j2k_region_level(h, 3, 5, 40, 33);

@@ -22,6 +22,7 @@ void run(CodecHandle* h, const uint8_t* data, size_t size, uint8_t knobs) {
         static const uint32_t kModes[] = {OV_J2K_PARSE_DECODE, OV_J2K_PARSE_PROGRESSION_INFO,
                                           OV_J2K_PARSE_HEADER_INFO, OV_J2K_PARSE_PRECINCTS_IN_REGION};
         p.parse_mode = kModes[knobs & 3];
+        p.list_tile_parts = p.parse_mode == OV_J2K_PARSE_HEADER_INFO;
         p.error_handling = (knobs & 4) ? OV_J2K_ERRORS_TOLERANT : OV_J2K_ERRORS_STRICT;
         p.region_x1 = p.region_y1 = OV_J2K_REGION_END;
         if (knobs & 8) {  // a decode window
