@@ -476,8 +476,9 @@ void find_comments_in_tps(CodecContext* ctx, CodingParams* p, ByteStream* s, uin
         uint8_t tpsot, tnsot;
         read_SOT_marker_values(s, &lsot, &isot, &psot, &tpsot, &tnsot, &offset);
         if (p->list_tile_parts && lsot == 10) {
+            // A Psot past the data would size the list by data that is not there.
             p->tp_index += 1;
-            maybe_add_tilepart_to_list(ctx, p, lsot, isot, psot, tpsot, tnsot, offset);
+            maybe_add_tilepart_to_list(ctx, p, lsot, isot, std::min(psot, end - offset), tpsot, tnsot, offset);
         }
         stream_seek(s, offset + 2 + lsot);
         while (stream_pos(s) + 2 <= end) {

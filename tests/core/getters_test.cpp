@@ -523,17 +523,18 @@ TEST_F(GettersFixture, TilePartsAsTheTlmSegmentCountsThem) {
 }
 
 // A TLM segment that promises more tile-parts than the codestream holds: the missing
-// ones are refused, never read.
+// ones are refused, never read; the one cut short ends with the data.
 TEST_F(GettersFixture, TlmEntriesBeyondTheTilePartsFound) {
     const j2ktest::Walk w = j2ktest::walk(stream);
-    Bytes cut(stream.begin(), stream.begin() + long(w.parts[2].sot));
+    Bytes cut(stream.begin(), stream.begin() + long(w.parts[2].sot - 5));
     ASSERT_EQ(ov_j2k_set_input_image(h, cut.data(), cut.size()), OV_J2K_OK);
     uint64_t count = 0;
     ASSERT_EQ(ov_j2k_get_input_j2k_tilepart_count(h, &count), OV_J2K_OK);
     EXPECT_EQ(count, 12u);
-    uint64_t sot = 0;
-    EXPECT_EQ(ov_j2k_get_input_j2k_tilepart_info(h, 1, &sot, nullptr, nullptr), OV_J2K_OK);
+    uint64_t sot = 0, length = 0;
+    EXPECT_EQ(ov_j2k_get_input_j2k_tilepart_info(h, 1, &sot, &length, nullptr), OV_J2K_OK);
     EXPECT_EQ(sot, w.parts[1].sot);
+    EXPECT_EQ(length, w.parts[1].psot - 5);
     for (uint32_t i = 2; i < 12; ++i)
         EXPECT_EQ(ov_j2k_get_input_j2k_tilepart_info(h, i, &sot, nullptr, nullptr), OV_J2K_ERR_INVALID_ARGUMENT) << i;
 }
