@@ -26,6 +26,12 @@ bool scannable(const ImageRecord* S) {
 
 bool jp2_type(const ImageRecord* S) { return abs_type(S) == OV_J2K_TYPE_JP2; }
 
+// The first checks of most codestream getters: an input, and one that carries a codestream.
+uint32_t codestream_input(const ImageRecord* S) {
+    if (no_input(S)) return OV_J2K_ERR_NO_INPUT;
+    return codestream_type(S) ? 0 : OV_J2K_ERR_NOT_AVAILABLE_FOR_TYPE;
+}
+
 template <class T>
 void put(T* out, T value) {
     if (out) *out = value;
@@ -233,8 +239,7 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_input_image_tilepart_info(CodecHandle* h, uint
 
 OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_num_comments(CodecHandle* h, int32_t* count) {
     return guarded_call(h, [&](CodecContext*) -> uint32_t {
-        if (no_input(&h->input)) return OV_J2K_ERR_NO_INPUT;
-        if (!codestream_type(&h->input)) return OV_J2K_ERR_NOT_AVAILABLE_FOR_TYPE;
+        if (uint32_t st = codestream_input(&h->input)) return st;
         if (!count) return OV_J2K_ERR_NULL_ARGUMENT;
         *count = h->input.comment_count;
         return 0;
@@ -245,8 +250,7 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_comments(CodecHandle* h, int32_t ind
                                                      size_t* length, uint32_t* registration, int32_t* tile) {
     return guarded_call(h, [&](CodecContext* ctx) -> uint32_t {
         const ImageRecord* S = &h->input;
-        if (no_input(S)) return OV_J2K_ERR_NO_INPUT;
-        if (!codestream_type(S)) return OV_J2K_ERR_NOT_AVAILABLE_FOR_TYPE;
+        if (uint32_t st = codestream_input(S)) return st;
         if (index < 0 || index >= S->comment_count || !S->comments) return OV_J2K_ERR_INVALID_ARGUMENT;
         const CommentRecord& c = S->comments[index];
         if (uint32_t st = check_room(data, length, c.length)) return st;
@@ -359,8 +363,7 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_progression_info(CodecHandle* h, int
                                                              int32_t* step_value) {
     return guarded_call(h, [&](CodecContext*) -> uint32_t {
         const ImageRecord* S = &h->input;
-        if (no_input(S)) return OV_J2K_ERR_NO_INPUT;
-        if (!codestream_type(S)) return OV_J2K_ERR_NOT_AVAILABLE_FOR_TYPE;
+        if (uint32_t st = codestream_input(S)) return st;
         if (step_value && S->decode_kind != OV_J2K_DECODE_JPIP_CACHE) ensure_progression_scan(h);
         put(progression, S->progression);
         put(steps, S->progression_level);
@@ -376,8 +379,7 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_progression_info(CodecHandle* h, int
 OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_progression_byte_count(CodecHandle* h, int32_t step, uint64_t* count) {
     return guarded_call(h, [&](CodecContext*) -> uint32_t {
         const ImageRecord* S = &h->input;
-        if (no_input(S)) return OV_J2K_ERR_NO_INPUT;
-        if (!codestream_type(S)) return OV_J2K_ERR_NOT_AVAILABLE_FOR_TYPE;
+        if (uint32_t st = codestream_input(S)) return st;
         if (!count) return OV_J2K_ERR_NULL_ARGUMENT;
         ensure_progression_scan(h);
         if (!S->progression_ends) return OV_J2K_ERR_NULL_ARGUMENT;
@@ -387,8 +389,7 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_progression_byte_count(CodecHandle* 
             *count = S->length;
             return 0;
         }
-        // The scan keeps one entry per step of the last tile it read, which need not match
-        // the step count of the main header.
+        // The end offsets are those of the last tile scanned: read only inside them.
         const uint64_t entry = static_cast<uint64_t>(total - step);
         if (entry >= tracked_entries(S->progression_ends) || S->progression_ends[entry] == 0)
             return OV_J2K_ERR_NOT_FOUND;
@@ -403,8 +404,7 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_tile_info(CodecHandle* h, uint64_t* 
                                                       uint64_t* image_offset_y) {
     return guarded_call(h, [&](CodecContext*) -> uint32_t {
         const ImageRecord* S = &h->input;
-        if (no_input(S)) return OV_J2K_ERR_NO_INPUT;
-        if (!codestream_type(S)) return OV_J2K_ERR_NOT_AVAILABLE_FOR_TYPE;
+        if (uint32_t st = codestream_input(S)) return st;
         put(tile_offset_x, S->tile_offset_x);
         put(tile_offset_y, S->tile_offset_y);
         put(tile_width, S->tile_width);
@@ -435,8 +435,7 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_bytes_read(CodecHandle* h, uint64_t*
 
 OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_capabilities_info(CodecHandle* h, uint32_t* capabilities) {
     return guarded_call(h, [&](CodecContext*) -> uint32_t {
-        if (no_input(&h->input)) return OV_J2K_ERR_NO_INPUT;
-        if (!codestream_type(&h->input)) return OV_J2K_ERR_NOT_AVAILABLE_FOR_TYPE;
+        if (uint32_t st = codestream_input(&h->input)) return st;
         put(capabilities, h->input.capabilities);
         return 0;
     });
@@ -444,8 +443,7 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_capabilities_info(CodecHandle* h, ui
 
 OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_mct_num_collections(CodecHandle* h, int32_t, uint32_t* count) {
     return guarded_call(h, [&](CodecContext*) -> uint32_t {
-        if (no_input(&h->input)) return OV_J2K_ERR_NO_INPUT;
-        if (!codestream_type(&h->input)) return OV_J2K_ERR_NOT_AVAILABLE_FOR_TYPE;
+        if (uint32_t st = codestream_input(&h->input)) return st;
         put(count, h->input.mct_collections);
         return 0;
     });

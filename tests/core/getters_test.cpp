@@ -84,6 +84,11 @@ std::string comment_text(CodecHandle* h, int32_t index, uint32_t* registration =
     return s;
 }
 
+// The step count and the step value of the progression scan.
+OvJ2kStatus progression_steps(CodecHandle* h, int32_t* steps, int32_t* step_value) {
+    return ov_j2k_get_input_j2k_progression_info(h, nullptr, steps, nullptr, nullptr, nullptr, nullptr, step_value);
+}
+
 // ---- Before an input, and with an input of another kind ----
 
 // Every getter's status on a fresh object, and on a raw input (no codestream, no JP2 boxes).
@@ -472,9 +477,7 @@ TEST_F(GettersFixture, CommentsWithTheirPlacesAndTheBufferProtocol) {
 
     // The progression scan reads the tile-part comments again; the getters keep their places.
     int32_t step_value = 0;
-    ASSERT_EQ(ov_j2k_get_input_j2k_progression_info(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                    &step_value),
-              OV_J2K_OK);
+    ASSERT_EQ(progression_steps(h, nullptr, &step_value), OV_J2K_OK);
     ASSERT_EQ(ov_j2k_get_input_j2k_num_comments(h, &n), OV_J2K_OK);
     EXPECT_EQ(n, 3);
     EXPECT_EQ(comment_text(h, 2, &reg, &tile), "in tile-part three");
@@ -603,9 +606,7 @@ TEST(GettersProgressionTest, ByteCountsOfLayersDecodeLikeFewerLayers) {
     Handle h;
     ASSERT_EQ(ov_j2k_set_input_image(h, s.bytes.data(), s.bytes.size()), OV_J2K_OK);
     int32_t steps = 0, step_value = 0;
-    ASSERT_EQ(ov_j2k_get_input_j2k_progression_info(h, nullptr, &steps, nullptr, nullptr, nullptr, nullptr,
-                                                    &step_value),
-              OV_J2K_OK);
+    ASSERT_EQ(progression_steps(h, &steps, &step_value), OV_J2K_OK);
     EXPECT_EQ(steps, 3);
     EXPECT_EQ(step_value, 3);
     uint64_t n = 0;
@@ -644,9 +645,7 @@ TEST(GettersProgressionTest, OneStepIsTheWholeInput) {
     // The byte count runs the scan itself.
     EXPECT_EQ(byte_count(h, 1), s.bytes.size());
     int32_t steps = 0, step_value = 0;
-    ASSERT_EQ(ov_j2k_get_input_j2k_progression_info(h, nullptr, &steps, nullptr, nullptr, nullptr, nullptr,
-                                                    &step_value),
-              OV_J2K_OK);
+    ASSERT_EQ(progression_steps(h, &steps, &step_value), OV_J2K_OK);
     EXPECT_EQ(steps, 1);
     EXPECT_EQ(step_value, 1);
 }
@@ -658,9 +657,7 @@ TEST(GettersProgressionTest, ScansAMappedFileAndRefusesDamagedPackets) {
     Handle h;
     ASSERT_EQ(ov_j2k_set_input_image_file(h, s.path.c_str()), OV_J2K_OK);
     int32_t steps = 0, step_value = 0;
-    ASSERT_EQ(ov_j2k_get_input_j2k_progression_info(h, nullptr, &steps, nullptr, nullptr, nullptr, nullptr,
-                                                    &step_value),
-              OV_J2K_OK);
+    ASSERT_EQ(progression_steps(h, &steps, &step_value), OV_J2K_OK);
     EXPECT_EQ(steps, 3);
     EXPECT_EQ(step_value, 3);
     EXPECT_GT(byte_count(h, 3), 0u);
@@ -683,11 +680,8 @@ TEST(GettersProgressionTest, ScansAMappedFileAndRefusesDamagedPackets) {
     ASSERT_EQ(ov_j2k_set_input_image(h, bad.data(), bad.size()), OV_J2K_OK);
     uint64_t n = 0;
     EXPECT_EQ(ov_j2k_get_input_j2k_progression_byte_count(h, 1, &n), OV_J2K_ERR_SYNTAX);
-    EXPECT_EQ(ov_j2k_get_input_j2k_progression_info(h, nullptr, &steps, nullptr, nullptr, nullptr, nullptr,
-                                                    &step_value),
-              OV_J2K_ERR_SYNTAX);
-    EXPECT_EQ(ov_j2k_get_input_j2k_progression_info(h, nullptr, &steps, nullptr, nullptr, nullptr, nullptr, nullptr),
-              OV_J2K_OK);
+    EXPECT_EQ(progression_steps(h, &steps, &step_value), OV_J2K_ERR_SYNTAX);
+    EXPECT_EQ(progression_steps(h, &steps, nullptr), OV_J2K_OK);  // no scan without a step value
 }
 
 // ---- Records filled in place: tile geometry, JP2 boxes and profiles, resolution ----
@@ -715,44 +709,43 @@ struct RecordTest : CodecFixture {
 };
 
 TEST_F(RecordTest, SelectedTileGeometryFollowsTheResolutionLevel) {
+    // 500 x 300 at (100, 100), tiles of 256 from (0, 0): 3 x 2 tiles up to (600, 400).
     S->type = -OV_J2K_TYPE_J2K;
     S->cols = 500;
     S->rows = 300;
     S->image_offset_x = S->image_offset_y = 100;
-    S->tile_width = S->tile_height = 256;
-    uint64_t w = 0, ht = 0, x0 = 0, y0 = 0;
-    ASSERT_EQ(ov_j2k_get_input_j2k_selected_tile_geometry(h, 0, &w, &ht, &x0, &y0), OV_J2K_OK);
-    EXPECT_EQ(x0, 100u);
-    EXPECT_EQ(y0, 100u);
-    EXPECT_EQ(w, 156u);
-    EXPECT_EQ(ht, 156u);
-    // 3 x 2 tiles; the last is cut by the image end at (600, 400).
-    ASSERT_EQ(ov_j2k_get_input_j2k_selected_tile_geometry(h, 5, &w, &ht, &x0, &y0), OV_J2K_OK);
-    EXPECT_EQ(x0, 512u);
-    EXPECT_EQ(y0, 256u);
-    EXPECT_EQ(w, 88u);
-    EXPECT_EQ(ht, 144u);
-    EXPECT_EQ(ov_j2k_get_input_j2k_selected_tile_geometry(h, 6, &w, &ht, &x0, &y0), OV_J2K_ERR_INVALID_ARGUMENT);
-    // Resolution level 2 halves the grid; the full-size option keeps it.
-    ASSERT_EQ(ov_j2k_set_input_j2k_resolution_level(h, 2, 0), OV_J2K_OK);
-    ASSERT_EQ(ov_j2k_get_input_j2k_selected_tile_geometry(h, 0, &w, &ht, &x0, &y0), OV_J2K_OK);
-    EXPECT_EQ(x0, 50u);
-    EXPECT_EQ(w, 78u);
-    ASSERT_EQ(ov_j2k_set_input_j2k_resolution_level(h, 2, 1), OV_J2K_OK);
-    ASSERT_EQ(ov_j2k_get_input_j2k_selected_tile_geometry(h, 0, &w, &ht, &x0, &y0), OV_J2K_OK);
-    EXPECT_EQ(w, 156u);
-    // An untiled image is one tile.
-    S->tile_width = S->tile_height = 0;
-    ASSERT_EQ(ov_j2k_set_input_j2k_resolution_level(h, 1, 0), OV_J2K_OK);
-    ASSERT_EQ(ov_j2k_get_input_j2k_selected_tile_geometry(h, 0, &w, &ht, nullptr, nullptr), OV_J2K_OK);
-    EXPECT_EQ(w, 500u);
-    EXPECT_EQ(ht, 300u);
-    EXPECT_EQ(ov_j2k_get_input_j2k_selected_tile_geometry(h, 1, &w, &ht, &x0, &y0), OV_J2K_ERR_INVALID_ARGUMENT);
-    // A resolution level far past any shift a 64-bit grid allows.
-    ASSERT_EQ(ov_j2k_set_input_j2k_resolution_level(h, 100, 0), OV_J2K_OK);
-    ASSERT_EQ(ov_j2k_get_input_j2k_selected_tile_geometry(h, 0, &w, &ht, &x0, &y0), OV_J2K_OK);
-    EXPECT_EQ(x0, 1u);
-    EXPECT_EQ(w, 0u);
+    struct Case {
+        uint64_t tile_size;  // 0: untiled
+        int32_t level;
+        uint32_t option;
+        uint32_t tile;
+        OvJ2kStatus status;
+        uint64_t x0, y0, width, height;
+    };
+    const Case cases[] = {
+        {256, 1, 0, 0, OV_J2K_OK, 100, 100, 156, 156},
+        {256, 1, 0, 5, OV_J2K_OK, 512, 256, 88, 144},  // cut by the image end
+        {256, 1, 0, 6, OV_J2K_ERR_INVALID_ARGUMENT, 0, 0, 0, 0},
+        {256, 2, 0, 0, OV_J2K_OK, 50, 50, 78, 78},      // half the grid
+        {256, 2, 1, 0, OV_J2K_OK, 100, 100, 156, 156},  // the full-size option keeps it
+        {0, 1, 0, 0, OV_J2K_OK, 100, 100, 500, 300},    // an untiled image is one tile
+        {0, 1, 0, 1, OV_J2K_ERR_INVALID_ARGUMENT, 0, 0, 0, 0},
+        {256, 100, 0, 0, OV_J2K_OK, 1, 1, 0, 0},  // a level past any shift of a 64-bit grid
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("tile size " + std::to_string(c.tile_size) + ", level " + std::to_string(c.level) + ", option " +
+                     std::to_string(c.option) + ", tile " + std::to_string(c.tile));
+        S->tile_width = S->tile_height = c.tile_size;
+        ASSERT_EQ(ov_j2k_set_input_j2k_resolution_level(h, c.level, c.option), OV_J2K_OK);
+        uint64_t w = 0, ht = 0, x0 = 0, y0 = 0;
+        ASSERT_EQ(ov_j2k_get_input_j2k_selected_tile_geometry(h, c.tile, &w, &ht, &x0, &y0), c.status);
+        if (c.status != OV_J2K_OK) continue;
+        EXPECT_EQ(x0, c.x0);
+        EXPECT_EQ(y0, c.y0);
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(ht, c.height);
+        EXPECT_EQ(ov_j2k_get_input_j2k_selected_tile_geometry(h, c.tile, nullptr, nullptr, nullptr, nullptr), OV_J2K_OK);
+    }
 }
 
 // The channels of a JP2 palette may outnumber the codestream components, which alone carry
