@@ -1,10 +1,11 @@
 // The inspection getters: statuses before and without an input, the buffer protocol, the
 // JP2 records, and codestreams made by the peer encoders read back as the peer dump tool
 // reports them.
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,12 +24,11 @@ using interop::Tool;
 constexpr Tool O = Tool::kOpj;
 constexpr Tool G = Tool::kGrk;
 
-// ---- The peer dump tool, read as key=value pairs in the order printed ----
+// ---- The peer dump tool, read as key=value pairs ----
 
 struct Dump {
     bool ok = false;
     std::multimap<std::string, uint64_t> values;
-    std::vector<std::string> order;  // keys as they come
     std::vector<uint64_t> all(const std::string& key) const {
         std::vector<uint64_t> out;
         auto range = values.equal_range(key);
@@ -52,11 +52,19 @@ Dump dump(const std::string& path) {
     if (!interop::run_quiet("opj_dump -i " + path + " -o " + out)) return d;
     std::ifstream f(out);
     std::string line;
-    const std::regex pair(R"(([A-Za-z0-9_]+)=(0x[0-9a-fA-F]+|[0-9]+)(?![0-9^]))");
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
     while (std::getline(f, line))
-        for (std::sregex_iterator it(line.begin(), line.end(), pair), end; it != end; ++it) {
-            d.values.emplace((*it)[1].str(), std::stoull((*it)[2].str(), nullptr, 0));
-            d.order.push_back((*it)[1].str());
+        for (size_t eq = line.find('='); eq != std::string::npos; eq = line.find('=', eq + 1)) {
+            size_t k = eq;
+            while (k > 0 && word(line[k - 1])) --k;
+            if (k == eq) continue;
+            // A number in decimal or hexadecimal; "2^6" and "(3,3)" are not values.
+            char* end = nullptr;
+            const char* v = line.c_str() + eq + 1;
+            if (!std::isdigit(static_cast<unsigned char>(*v))) continue;
+            const uint64_t value = std::strtoull(v, &end, 0);
+            if (*end == '^') continue;
+            d.values.emplace(line.substr(k, eq - k), value);
         }
     d.ok = d.values.count("x1") == 1;
     return d;
