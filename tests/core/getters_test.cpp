@@ -692,6 +692,165 @@ TEST(GettersProgressionTest, ScansAMappedFileAndRefusesDamagedPackets) {
     EXPECT_EQ(progression_steps(h, &steps, nullptr), OV_J2K_OK);  // no scan without a step value
 }
 
+// ---- JP2 files of the peer encoders ----
+
+// The boxes of a JP2 file as the test reads them: top-level boxes, and the children of jp2h
+// and res in place of their parents.
+struct Box {
+    std::string type;
+    size_t content, length;  // offset and length of the content
+};
+
+std::vector<Box> jp2_boxes(const Bytes& b) {
+    std::vector<Box> out;
+    std::function<void(size_t, size_t)> walk = [&](size_t at, size_t end) {
+        while (at + 8 <= end) {
+            uint64_t lbox = j2ktest::be32(b, at), header = 8;
+            if (lbox == 1) lbox = uint64_t(j2ktest::be32(b, at + 8)) << 32 | j2ktest::be32(b, at + 12), header = 16;
+            if (lbox == 0) lbox = end - at;
+            if (lbox < header || at + lbox > end) return;
+            const std::string type(b.begin() + long(at + 4), b.begin() + long(at + 8));
+            if (type == "jp2h" || type == "res ")
+                walk(at + header, at + lbox);
+            else
+                out.push_back({type, size_t(at + header), size_t(lbox - header)});
+            at += lbox;
+        }
+    };
+    walk(0, b.size());
+    return out;
+}
+
+const Box* find_box(const std::vector<Box>& boxes, const std::string& type) {
+    for (const Box& x : boxes)
+        if (x.type == type) return &x;
+    return nullptr;
+}
+
+struct Jp2Case {
+    const char* name;
+    Tool tool;
+    ImageSpec spec;
+    std::string options;
+};
+
+const Jp2Case kJp2Cases[] = {
+    {"opj_rgb", O, pnm(67, 49, 3), "-n 3 -r 8,1 -t 32,32 -TP R -TLM"},
+    {"opj_grey", O, pnm(40, 30, 1), "-n 2 -p RPCL"},
+    {"grk_rgb_capture_resolution", G, pnm(50, 40, 3), "-n 3 -Q 2835,1181 -C grk_jp2"},
+};
+
+// Peer-made JP2 files: the codestream getters report what they report for the codestream in
+// the jp2c box; the colour space and the capture resolution are those of the colr and resc
+// boxes. Skipped while the library has no JP2 reader.
+TEST(GettersJp2Test, PeerFilesReportTheirBoxesAndCodestream) {
+    for (const Jp2Case& jc : kJp2Cases) {
+        SCOPED_TRACE(jc.name);
+        if (!interop::have_tool(interop::compressor(jc.tool))) continue;
+        std::string src;
+        interop::source_image(jc.spec, &src);
+        const std::string path = interop::work_dir() + jc.name + ".jp2";
+        ASSERT_TRUE(interop::run_quiet(std::string(interop::compressor(jc.tool)) + " -i " + src + " -o " + path + " " +
+                                       jc.options));
+        const Bytes file = interop::read_file(path);
+        const std::vector<Box> boxes = jp2_boxes(file);
+        const Box* jp2c = find_box(boxes, "jp2c");
+        ASSERT_NE(jp2c, nullptr);
+        const Bytes cs(file.begin() + long(jp2c->content), file.begin() + long(jp2c->content + jp2c->length));
+
+        Handle jp2, j2k;
+        ASSERT_EQ(ov_j2k_set_input_image(jp2, file.data(), file.size()), OV_J2K_OK);
+        ASSERT_EQ(ov_j2k_set_input_image(j2k, cs.data(), cs.size()), OV_J2K_OK);
+        int32_t type = 0;
+        ASSERT_EQ(ov_j2k_get_input_type(jp2, &type), OV_J2K_OK);
+        EXPECT_EQ(type, OV_J2K_TYPE_JP2);
+        uint64_t channels = 0;
+        ASSERT_EQ(ov_j2k_get_input_image_info(jp2, nullptr, nullptr, nullptr, &channels), OV_J2K_OK);
+        if (channels == 0) GTEST_SKIP() << "no JP2 reader in this build";
+
+        // The codestream getters, side by side.
+        uint64_t a[6] = {}, b[6] = {};
+        int32_t ai[8] = {}, bi[8] = {};
+        ASSERT_EQ(ov_j2k_get_input_image_info(jp2, &a[0], &a[1], &ai[0], &a[2]), OV_J2K_OK);
+        ASSERT_EQ(ov_j2k_get_input_image_info(j2k, &b[0], &b[1], &bi[0], &b[2]), OV_J2K_OK);
+        EXPECT_EQ(std::vector<uint64_t>(a, a + 3), std::vector<uint64_t>(b, b + 3));
+        EXPECT_EQ(ai[0], bi[0]);
+        ASSERT_EQ(ov_j2k_get_input_j2k_tile_info(jp2, &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]), OV_J2K_OK);
+        ASSERT_EQ(ov_j2k_get_input_j2k_tile_info(j2k, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]), OV_J2K_OK);
+        EXPECT_EQ(std::vector<uint64_t>(a, a + 6), std::vector<uint64_t>(b, b + 6));
+        ASSERT_EQ(ov_j2k_get_input_j2k_progression_info(jp2, &ai[0], &ai[1], &ai[2], &ai[3], &a[0], &ai[4], &ai[5]),
+                  OV_J2K_OK);
+        ASSERT_EQ(ov_j2k_get_input_j2k_progression_info(j2k, &bi[0], &bi[1], &bi[2], &bi[3], &b[0], &bi[4], &bi[5]),
+                  OV_J2K_OK);
+        EXPECT_EQ(std::vector<int32_t>(ai, ai + 6), std::vector<int32_t>(bi, bi + 6));
+        EXPECT_EQ(a[0], b[0]);
+        for (int32_t k = 2; k <= ai[1]; ++k) EXPECT_EQ(byte_count(jp2, k), byte_count(j2k, k)) << "step " << k;
+        int32_t na = -1, nb = -2;
+        ASSERT_EQ(ov_j2k_get_input_j2k_num_comments(jp2, &na), OV_J2K_OK);
+        ASSERT_EQ(ov_j2k_get_input_j2k_num_comments(j2k, &nb), OV_J2K_OK);
+        EXPECT_EQ(na, nb);
+        for (int32_t i = 0; i < na; ++i) EXPECT_EQ(comment_text(jp2, i), comment_text(j2k, i));
+        ASSERT_EQ(ov_j2k_get_input_j2k_tilepart_count(jp2, &a[0]), OV_J2K_OK);
+        ASSERT_EQ(ov_j2k_get_input_j2k_tilepart_count(j2k, &b[0]), OV_J2K_OK);
+        EXPECT_EQ(a[0], b[0]);
+        for (uint32_t i = 0; i < a[0]; ++i) {
+            uint32_t ta = 0, tb = 0;
+            ASSERT_EQ(ov_j2k_get_input_j2k_tilepart_info(jp2, i, &a[1], &a[2], &ta), OV_J2K_OK);
+            ASSERT_EQ(ov_j2k_get_input_j2k_tilepart_info(j2k, i, &b[1], &b[2], &tb), OV_J2K_OK);
+            EXPECT_EQ(a[1], b[1]);  // offsets in the codestream
+            EXPECT_EQ(a[2], b[2]);
+            EXPECT_EQ(ta, tb);
+        }
+
+        // Colour: an enumerated colour space, no ICC profile.
+        const Box* colr = find_box(boxes, "colr");
+        ASSERT_NE(colr, nullptr);
+        ASSERT_EQ(file[colr->content], 1) << "not an enumerated colour space";
+        int32_t enum_cs = 0;
+        ASSERT_EQ(ov_j2k_get_input_jp2_enum_colorspace(jp2, &enum_cs), OV_J2K_OK);
+        EXPECT_EQ(uint32_t(enum_cs), j2ktest::be32(file, colr->content + 3));
+        unsigned char* icc = nullptr;
+        size_t icc_length = 0;
+        EXPECT_EQ(ov_j2k_get_input_jp2_restricted_ICCProfile(jp2, &icc, &icc_length), OV_J2K_ERR_NO_ICC);
+
+        // Capture resolution: per inch, N x 254 x 10^(E - 4) / D.
+        uint64_t unit = 0, xn = 0, xd = 0, yn = 0, yd = 0;
+        const OvJ2kStatus res = ov_j2k_get_input_image_resolution(jp2, &unit, &xn, &xd, &yn, &yd);
+        if (const Box* resc = find_box(boxes, "resc")) {
+            ASSERT_EQ(res, OV_J2K_OK);
+            EXPECT_EQ(unit, uint64_t(OV_J2K_RES_UNIT_INCH));
+            auto per_inch = [&](size_t n_at, size_t d_at, size_t e_at, uint64_t num, uint64_t den) {
+                const int e = int8_t(file[resc->content + e_at]) - 4;
+                uint64_t n = j2ktest::be16(file, resc->content + n_at) * uint64_t(254);
+                uint64_t d = j2ktest::be16(file, resc->content + d_at);
+                for (int i = 0; i < (e < 0 ? -e : e); ++i) (e < 0 ? d : n) *= 10;
+                EXPECT_EQ(num * d, den * n);  // the same fraction, reduced or not
+            };
+            per_inch(4, 6, 9, xn, xd);
+            per_inch(0, 2, 8, yn, yd);
+        } else {
+            EXPECT_EQ(res, OV_J2K_ERR_NO_RESOLUTION);
+        }
+
+        // Metadata boxes: those from jp2h on, up to the codestream.
+        const std::map<std::string, int32_t> kinds = {
+            {"jp2i", OV_J2K_METADATA_IPR}, {"uuid", OV_J2K_METADATA_UUID}, {"uinf", OV_J2K_METADATA_UUID_INFO},
+            {"xml ", OV_J2K_METADATA_XML}};
+        std::map<int32_t, uint32_t> want;
+        bool after_jp2h = false;
+        for (const Box& x : boxes) {
+            if (x.type == "ihdr") after_jp2h = true;
+            if (x.type == "jp2c") break;
+            if (after_jp2h && kinds.count(x.type)) ++want[kinds.at(x.type)];
+        }
+        for (int32_t kind = 1; kind <= 5; ++kind) {
+            uint32_t n = 99;
+            ASSERT_EQ(ov_j2k_get_input_jp2_num_metadata_boxes(jp2, kind, &n), OV_J2K_OK);
+            EXPECT_EQ(n, want[kind]) << "kind " << kind;
+        }
+    }
+}
+
 // ---- Records filled in place: tile geometry, JP2 boxes and profiles, resolution ----
 
 struct RecordTest : CodecFixture {
@@ -752,7 +911,8 @@ TEST_F(RecordTest, SelectedTileGeometryFollowsTheResolutionLevel) {
         EXPECT_EQ(y0, c.y0);
         EXPECT_EQ(w, c.width);
         EXPECT_EQ(ht, c.height);
-        EXPECT_EQ(ov_j2k_get_input_j2k_selected_tile_geometry(h, c.tile, nullptr, nullptr, nullptr, nullptr), OV_J2K_OK);
+        EXPECT_EQ(ov_j2k_get_input_j2k_selected_tile_geometry(h, c.tile, nullptr, nullptr, nullptr, nullptr),
+                  OV_J2K_OK);
     }
 }
 
