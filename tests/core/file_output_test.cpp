@@ -17,7 +17,10 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using FileOutputTest = CodecFixture;
 
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + "ovj2k_file_output_" + name; }
+// Per process: the same test run from other builds or checkouts at the same time must not share a file.
+std::string temp_path(const std::string& name) {
+    return ::testing::TempDir() + "ovj2k_file_output_" + std::to_string(getpid()) + "_" + name;
+}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -95,7 +98,9 @@ TEST_F(FileOutputTest, FileHoldsTheBytesOfTheMemoryOutput) {
         h->output.raw_endianness = c.endianness;
         Bytes mem = memory_output(h, c.type);
         ASSERT_FALSE(mem.empty());
-        if (c.head) EXPECT_EQ(std::string(mem.begin(), mem.begin() + std::string(c.head).size()), c.head);
+        if (c.head) {
+            EXPECT_EQ(std::string(mem.begin(), mem.begin() + std::string(c.head).size()), c.head);
+        }
         ASSERT_EQ(ov_j2k_get_output_image_file_type(h, path.c_str(), c.type), OV_J2K_OK);
         EXPECT_EQ(read_file_bytes(path), mem);
         // The memory output afterwards is unchanged.
