@@ -128,8 +128,10 @@ void internal_reset_image(CodecContext* ctx, ImageRecord* r) {
     r->palette_color = 0;
     release_regions(ctx, r);
     internal_free_comments(ctx, &r->comment_count, &r->comments);
+    r->comments_cleared = 0;
     tracked_release(ctx, r->psnr_estimates);
     tracked_release(ctx, r->mse_estimates);
+    r->estimate_layers = r->estimate_components = 0;
     tracked_release(ctx, r->layer_target_values);
     tracked_release(ctx, r->stream_state);
     if (r->decode_kind == OV_J2K_DECODE_JPIP_CACHE) release_jpip(ctx, r);
@@ -174,6 +176,9 @@ void internal_reset_image(CodecContext* ctx, ImageRecord* r) {
     r->tile_part_count = 0;
     tracked_release(ctx, r->progression_ends);
     tracked_release(ctx, r->registration);
+    r->registration_count = 0;
+    // The row pointers lead into the plane released above.
+    tracked_release(ctx, r->mask_rows);
     for (PrecinctSizeRecord* p = r->precinct_head; p;) {
         PrecinctSizeRecord* next = p->next;
         SafeFreeInternal(ctx, p);

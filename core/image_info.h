@@ -60,6 +60,16 @@ struct PrecinctSizeRecord {
     uint32_t ppy;
 };
 
+// A band weight of the quantiser: a 32-byte frame of the output record's weight stack
+// (component key always -1).
+struct TransformWeightRecord {
+    StackFrame header;
+    uint32_t level;
+    uint32_t orientation;  // OvJ2kBandOrientation, -1 = every band of the level
+    float weight;
+};
+static_assert(sizeof(TransformWeightRecord) == 32, "weight frames are 32 bytes");
+
 struct TilePartEntry {
     uint64_t length;
     uint64_t sot_offset;
@@ -148,7 +158,7 @@ struct ImageRecord {
     uint64_t end_channel;
     ImageChannel* channel_info;
     uint64_t channel_capacity;  // entries allocated in channel_info (may exceed `channels`)
-    void* mask_rows;
+    void* mask_rows;  // ROI record: uint8_t* per row over channel 0's plane (one byte per pixel)
     int32_t rotation;
     ResolutionInfo resolution;
     MemoryMappedFile mapping;
@@ -161,6 +171,7 @@ struct ImageRecord {
     uint8_t palette_color;
     int32_t comment_count;
     CommentRecord* comments;
+    uint8_t comments_cleared;  // output: cleared by the caller, so a rewrite drops the input's
     LayerTarget* layer_targets;
     float* layer_slopes;
     float* layer_target_values;  // per-layer targets written by the encoder
@@ -193,6 +204,8 @@ struct ImageRecord {
     int32_t coding_causal;
     float* psnr_estimates;
     double* mse_estimates;
+    // Layers and components the estimate arrays were made for (0 = none).
+    uint32_t estimate_layers, estimate_components;
     uint8_t cb_height_exp, cb_width_exp, guard_bits;
     PrecinctSizeRecord* precinct_head;
     PrecinctSizeRecord* precinct_tail;
@@ -205,6 +218,7 @@ struct ImageRecord {
     uint64_t tile_part_count;
     TilePartEntry* tile_parts;
     uint16_t* registration;
+    uint32_t registration_count;  // Xcrg, Ycrg pairs in `registration`
     uint32_t component_count;
     uint32_t downsampled;
     uint32_t header_option;

@@ -134,6 +134,9 @@ void params_init(CodecContext* ctx, CodingParams* cp, int32_t T, uint32_t compon
     // Estimates live in the output record, where the getters find them.
     ensure_array(ctx, out->psnr_estimates, cp->layer_count);
     ensure_array(ctx, out->mse_estimates, checked_mul(ctx, component_count, cp->layer_count));
+    // The layout the estimates of this encode take, for the getter.
+    out->estimate_layers = cp->layer_count;
+    out->estimate_components = component_count;
     cp->psnr_estimates = out->psnr_estimates;
     cp->mse_estimates = out->mse_estimates;
 
@@ -208,8 +211,10 @@ void params_init(CodecContext* ctx, CodingParams* cp, int32_t T, uint32_t compon
 
     for (uint32_t c = 0; c < component_count; ++c) {
         TileComponent* tc = &cp->components[c];
-        tc->Xcrg = out->registration ? out->registration[2 * c] : 0;
-        tc->Ycrg = out->registration ? out->registration[2 * c + 1] : 0;
+        // The pairs were sized by the input's channels, which may be fewer than the components.
+        const bool reg = out->registration && c < out->registration_count;
+        tc->Xcrg = reg ? out->registration[2 * c] : 0;
+        tc->Ycrg = reg ? out->registration[2 * c + 1] : 0;
     }
 
     if (T == -1) {

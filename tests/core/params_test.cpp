@@ -212,12 +212,20 @@ TEST_F(ParamsFixture, SubsamplingAndRegistration) {
     channels(2, 8, 2, 0);
     uint16_t reg[4] = {1, 2, 3, 4};
     out->registration = reg;
+    out->registration_count = 2;
     init(0);
     EXPECT_EQ(cp.components[1].XRsiz, 2u);
     EXPECT_EQ(cp.components[1].YRsiz, 1u);  // 0 means 1
     EXPECT_EQ(cp.components[1].Xcrg, 3);
     EXPECT_EQ(cp.components[1].Ycrg, 4);
+    // Components past the pairs given (the input had fewer channels) get none.
+    out->registration_count = 1;
+    init(0);
+    EXPECT_EQ(cp.components[0].Xcrg, 1);
+    EXPECT_EQ(cp.components[1].Xcrg, 0);
+    EXPECT_EQ(cp.components[1].Ycrg, 0);
     out->registration = nullptr;
+    out->registration_count = 0;
 }
 
 TEST_F(ParamsFixture, DestroyReleasesWhatTheRecordOwns) {
