@@ -14,62 +14,6 @@ OvJ2kStatus not_built(CodecHandle* h) {
 extern "C" {
 
 OV_J2K_API OvJ2kStatus ov_j2k_get_downsampled_image_raw(CodecHandle* h, unsigned char**, size_t*, uint64_t*, uint64_t*, uint64_t*, int32_t*, uint8_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_ratio(CodecHandle* h, float) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_bitrate(CodecHandle* h, float) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_filesize(CodecHandle* h, uint32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_psnr(CodecHandle* h, float) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_ratio_ex(CodecHandle* h, int32_t, int32_t, float) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_ratio(CodecHandle* h, int32_t, float) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_bitrate_ex(CodecHandle* h, int32_t, int32_t, float) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_bitrate(CodecHandle* h, int32_t, float) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_size_ex(CodecHandle* h, int32_t, int32_t, uint64_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_size(CodecHandle* h, int32_t, uint64_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_psnr_ex(CodecHandle* h, int32_t, int32_t, float) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_psnr(CodecHandle* h, int32_t, float) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_rd_slope_ex(CodecHandle* h, int32_t, int32_t, float) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layer_rd_slope(CodecHandle* h, int32_t, float) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_rd_slope(CodecHandle* h, float) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_output_j2k_layer_rd_slope(CodecHandle* h, int32_t, float*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_layers(CodecHandle* h, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_header_option(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_tolerance(CodecHandle* h) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_lambda(CodecHandle* h) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_xform_ex(CodecHandle* h, int32_t, int32_t, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_xform(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_get_output_j2k_layer_psnr_estimate(CodecHandle* h, int32_t, float*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_wavelet_mct(CodecHandle* h, int32_t, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_color_xform_ex(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_color_xform(CodecHandle* h, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_quantization_ex(CodecHandle* h, int32_t, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_channel_quantization(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_quant_options(CodecHandle* h, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_quantization_binwidth_scale_ex(CodecHandle* h, int32_t, int32_t, float) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_quantization_binwidth_scale(CodecHandle* h, float) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_coding_predictor_offset_ex(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_coding_predictor_offset(CodecHandle* h, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_guard_bits_ex(CodecHandle* h, int32_t, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_guard_bits(CodecHandle* h, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_progression_order(CodecHandle* h, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_codeblock_size_ex(CodecHandle* h, int32_t, int32_t, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_codeblock_size(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_precinct_size_ex(CodecHandle* h, int32_t, int32_t, uint32_t, uint32_t, uint32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_channel_precinct_size(CodecHandle* h, int32_t, uint32_t, uint32_t, uint32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_error_resilience_ex(CodecHandle* h, int32_t, int32_t, uint8_t, uint8_t, uint8_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_error_resilience(CodecHandle* h, uint8_t, uint8_t, uint8_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_arithmetic_coding_option_ex(CodecHandle* h, int32_t, int32_t, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_arithmetic_coding_option(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_coding_style(CodecHandle* h, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_tile_size(CodecHandle* h, uint64_t, uint64_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_tile_offset(CodecHandle* h, uint64_t, uint64_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_image_offset(CodecHandle* h, uint64_t, uint64_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_tile_toc(CodecHandle* h) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_tile_data_toc_ex(CodecHandle* h, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_tile_data_toc(CodecHandle* h) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_tile_partition_depth(CodecHandle* h, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_add_comment(CodecHandle* h, const unsigned char*, uint32_t, size_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_clear_comments(CodecHandle* h) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_component_registration(CodecHandle* h, uint32_t, uint16_t, uint16_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_transform_weight(CodecHandle* h, int32_t, int32_t, uint32_t, int32_t, float) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_clear_roi(CodecHandle* h) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_from_image(CodecHandle* h, const unsigned char*, size_t) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_from_image_type(CodecHandle* h, const unsigned char*, size_t, int32_t) { return not_built(h); }
