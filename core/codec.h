@@ -36,6 +36,8 @@ OvJ2kStatus guarded_call(CodecHandle* h, F&& body) noexcept {
     }
 }
 
+// A zeroed record with empty stacks and no mapping, before its first reset.
+void init_record(ImageRecord* r);
 // Releases records in the order the object keeps them.
 void reset_output_records(CodecHandle* h);
 void reset_input_records(CodecHandle* h);

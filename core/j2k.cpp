@@ -8,13 +8,13 @@ namespace {
 constexpr char kVersionText[] = "Orvik Orvik J2K Library, version 3.20 r81629";
 static_assert(sizeof(kVersionText) == 45, "version text is 44 characters");
 
+}  // namespace
+
 void init_record(ImageRecord* r) {
     std::memset(r, 0, sizeof(*r));
     mapped_file_init(&r->mapping);
     for (auto& s : r->stacks) stack_sentinel_init(&s);
 }
-
-}  // namespace
 
 void reset_input_records(CodecHandle* h) {
     internal_reset_image(&h->context, &h->input);

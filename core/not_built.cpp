@@ -14,13 +14,6 @@ OvJ2kStatus not_built(CodecHandle* h) {
 extern "C" {
 
 OV_J2K_API OvJ2kStatus ov_j2k_get_downsampled_image_raw(CodecHandle* h, unsigned char**, size_t*, uint64_t*, uint64_t*, uint64_t*, int32_t*, uint8_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_clear_roi(CodecHandle* h) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_from_image(CodecHandle* h, const unsigned char*, size_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_from_image_type(CodecHandle* h, const unsigned char*, size_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_from_image_raw(CodecHandle* h, const unsigned char*, uint64_t, uint64_t, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_from_file(CodecHandle* h, const char*) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_from_file_raw(CodecHandle* h, const char*, uint64_t, uint64_t, int32_t, int32_t) { return not_built(h); }
-OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_add_shape(CodecHandle* h, int32_t, int64_t, int64_t, uint64_t, uint64_t) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_set_output_jp2_add_metadata_box(CodecHandle* h, int32_t, const unsigned char*, size_t, const unsigned char*, size_t) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_set_output_enum_colorspace(CodecHandle* h, int32_t) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_set_output_jpg_options(CodecHandle* h, int32_t) { return not_built(h); }
