@@ -7,6 +7,7 @@
 #include "lat53.h"
 #include "lat97.h"
 #include "params.h"
+#include "roi_mask.h"
 #include "side_by_side.h"
 
 const float scaling_factors_97[kMaxDecompositionLevels + 1][4] = {
@@ -247,7 +248,12 @@ void transform_analysis(CodecContext* ctx, CodingParams* cp, int) {
         const uint64_t h = b.y1 - b.y0, w = b.x1 - b.x0;
         if (tc->samples && (is97 || is53) && L > 0) {
             const bool fixed = is97 && cp->fixed_point;
-            if (c == 0 && cp->roi_mask && !fixed) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
+            // Component 0's region-of-interest mask follows its coefficients level by level
+            // (in fixed point too: the coefficients sit where the float path puts them).
+            uint8_t** mask = c == 0 ? cp->roi_mask : nullptr;
+            const size_t mask_pitch =
+                mask ? matrix_pitch(ctx, mask, cp->tile_height, cp->tile_width, size_t(cp->tile_width)) : 0;
+            if (mask && (h > cp->tile_height || w > cp->tile_width)) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
             size_t pitch;
             if (fixed) {
                 pitch = matrix_pitch(ctx, samples_i16(tc), h, w, size_t(w));
@@ -278,6 +284,9 @@ void transform_analysis(CodecContext* ctx, CodingParams* cp, int) {
                     I_bi53_Transform_Mux(samples_i32(tc), pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
                                          g.step, g.row_parity, g.col_parity, work.get());
                 }
+                if (mask)
+                    (is97 ? Grow_Mask_97_Mux : Grow_Mask_53_Mux)(mask, mask_pitch, g.rows, g.first_row, g.step, g.cols,
+                                                                 g.first_col, g.step, g.row_parity, g.col_parity);
             }
         }
         tracked_release(ctx, tc->subbands);
