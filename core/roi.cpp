@@ -101,6 +101,19 @@ struct TemporaryRecord {
     }
 };
 
+// Reads a whole file for a mask setter; the mask goes first, so a file that cannot be read
+// leaves none.
+template <class F>
+uint32_t with_file(CodecHandle* h, const char* path, F&& use) {
+    CodecContext* ctx = &h->context;
+    clear_mask(h);
+    uint64_t length = 0;
+    unsigned char* bytes = nullptr;
+    internal_load_file(ctx, path, nullptr, &length, &bytes, false);
+    TrackedPtr<unsigned char> whole(ctx, bytes);
+    return use(whole.get(), length);
+}
+
 }  // namespace
 
 uint32_t internal_roi_from_image(CodecHandle* h, const unsigned char* data, uint64_t length, int32_t type) {
@@ -230,25 +243,19 @@ OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_from_image_raw(CodecHandle* h, 
 }
 
 OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_from_file(CodecHandle* h, const char* path) {
-    return guarded_call(h, [&](CodecContext* ctx) {
-        clear_mask(h);
-        uint64_t length = 0;
-        unsigned char* bytes = nullptr;
-        internal_load_file(ctx, path, nullptr, &length, &bytes, false);
-        TrackedPtr<unsigned char> whole(ctx, bytes);
-        return internal_roi_from_image(h, whole.get(), length, 0);
+    return guarded_call(h, [&](CodecContext*) {
+        return with_file(h, path, [&](const unsigned char* bytes, uint64_t length) {
+            return internal_roi_from_image(h, bytes, length, 0);
+        });
     });
 }
 
 OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_roi_from_file_raw(CodecHandle* h, const char* path, uint64_t rows,
                                                                uint64_t cols, int32_t bits, int32_t) {
-    return guarded_call(h, [&](CodecContext* ctx) {
-        clear_mask(h);
-        uint64_t length = 0;
-        unsigned char* bytes = nullptr;
-        internal_load_file(ctx, path, nullptr, &length, &bytes, false);
-        TrackedPtr<unsigned char> whole(ctx, bytes);
-        return internal_roi_from_raw(h, whole.get(), length, rows, cols, bits);
+    return guarded_call(h, [&](CodecContext*) {
+        return with_file(h, path, [&](const unsigned char* bytes, uint64_t length) {
+            return internal_roi_from_raw(h, bytes, length, rows, cols, bits);
+        });
     });
 }
 
