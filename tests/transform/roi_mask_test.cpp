@@ -8,6 +8,7 @@
 #include "params.h"
 #include "roi_mask.h"
 #include "test_util.h"
+#include "tile_fixture.h"
 #include "xform.h"
 
 namespace {
@@ -149,42 +150,18 @@ TEST(RoiMaskLevel, ColumnsThenRowsOverTheLevelRegion) {
 }
 
 // One component of one tile with a region-of-interest mask, for the transform drivers.
-struct MaskedTile {
-    CodecContext* ctx;
-    CodingParams cp{};
-    TileComponent tc{};
-    size_t pitch;
-    MaskedTile(CodecContext* c, uint64_t x0, uint64_t y0, uint64_t w, uint64_t h, uint8_t wavelet, uint8_t levels)
-        : ctx(c) {
-        cp.tile_x0 = x0;
-        cp.tile_y0 = y0;
-        cp.tile_width = w;
-        cp.tile_height = h;
-        cp.component_count = 1;
-        cp.components = &tc;
-        cp.resolution_level = cp.progression_level = 1;
-        tc.XRsiz = tc.YRsiz = 1;
-        tc.width = w;
-        tc.height = h;
-        tc.wavelet = wavelet;
-        tc.levels = levels;
-        pitch = wavelet == OV_J2K_WAVELET_5_3 ? (w + 1) / 2 * 2 : w;
-        tc.samples = Alloc2DInternal(ctx, h, pitch, 4, 1);  // int32_t or float
-    }
+struct MaskedTile : Tile {
+    using Tile::Tile;
     ~MaskedTile() {
-        Free2D(ctx, tc.samples);
-        if (tc.subbands) SafeFreeInternal(ctx, tc.subbands);
         if (cp.roi_mask) Free2D(ctx, cp.roi_mask);
     }
     void set(size_t r, size_t c, double v) {
         if (tc.wavelet == OV_J2K_WAVELET_5_3)
-            samples_i32(&tc)[r][c] = int32_t(v);
+            i(r, c) = int32_t(v);
         else
-            samples_f32(&tc)[r][c] = float(v);
+            f(r, c) = float(v);
     }
-    double get(size_t r, size_t c) {
-        return tc.wavelet == OV_J2K_WAVELET_5_3 ? samples_i32(&tc)[r][c] : samples_f32(&tc)[r][c];
-    }
+    double get(size_t r, size_t c) { return tc.wavelet == OV_J2K_WAVELET_5_3 ? i(r, c) : f(r, c); }
 };
 
 struct Region {
