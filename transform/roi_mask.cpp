@@ -1,6 +1,7 @@
 #include "roi_mask.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -15,35 +16,69 @@ struct GrowRule {
 constexpr GrowRule kRule53{2, 1, false};
 constexpr GrowRule kRule97{3, 4, true};
 
-// Lines grown side by side: adjacent columns of a level are walked row by row, so the
-// column pass reads the mask in rows rather than column by column.
-constexpr size_t kChunk = 64;
-// Values a window still needs left of the position being written (the widest window is 4).
-constexpr size_t kRing = 8;
-static_assert(kRing >= 4 + 1, "the ring keeps every left neighbour a window reads");
+// Whether the 9/7 rule for the ends of even lines applies to a line of n positions.
+bool even_count_tail(const GrowRule& g, size_t n, size_t lead) { return g.even_count_tail && n >= 5 && (n - lead) % 2 == 0; }
 
-// Grows `lines` lines of n positions in place: position i of line c is at
-// base[i * stride + c * line_step]. Every window reads the values from before the growth:
-// those already overwritten come from a ring of saved values, the line's tail values are
-// taken before the pass starts.
-void grow_lines(uint8_t* base, size_t n, ptrdiff_t stride, size_t lines, ptrdiff_t line_step, int parity,
-                const GrowRule& g) {
+// One line in place: position i at line[i * stride]. A position is set when the latest non-zero
+// value up to the right end of its window lies inside the window. The scan reads each value
+// once, `reach` positions ahead of the one it writes, so it only ever sees values from before
+// the growth; the line's tail values are taken before the pass.
+void grow_line(uint8_t* line, size_t n, ptrdiff_t stride, int parity, const GrowRule& g) {
     if (n <= 1) return;  // a single position keeps its value
+    auto at = [&](size_t i) -> uint8_t& { return line[ptrdiff_t(i) * stride]; };
     const size_t lead = size_t(parity & 1);
-    const bool tail = g.even_count_tail && n >= 5 && (n - lead) % 2 == 0;
-    for (size_t c0 = 0; c0 < lines; c0 += kChunk) {
-        const size_t m = std::min(kChunk, lines - c0);
-        uint8_t* b = base + ptrdiff_t(c0) * line_step;
-        auto at = [&](size_t i, size_t c) -> uint8_t& { return b[ptrdiff_t(i) * stride + ptrdiff_t(c) * line_step]; };
+    const bool tail = even_count_tail(g, n, lead);
+    uint8_t last9 = 0, last4 = 0;
+    if (tail) {
+        for (size_t i = n - std::min<size_t>(9, n); i < n; ++i) last9 |= at(i) != 0;
+        for (size_t i = n - 4; i < n; ++i) last4 |= at(i) != 0;
+    }
+    const size_t reach = std::max(g.even_window, g.odd_window);
+    // The two latest non-zero positions scanned (index + 1; 0 = none).
+    size_t last = 0, before = 0;
+    auto scan = [&](size_t j) {
+        const bool set = at(j) != 0;
+        before = set ? last : before;
+        last = set ? j + 1 : last;
+    };
+    for (size_t j = 0; j < std::min(reach, n); ++j) scan(j);
+    for (size_t i = 0; i < n; ++i) {
+        if (i + reach < n) scan(i + reach);
+        const size_t w = ((i + lead) & 1) ? g.odd_window : g.even_window;
+        const size_t hi = std::min(n - 1, i + w);
+        // Windows differ by one position at most, so `before` is the latest at or before hi.
+        const size_t s = last > hi + 1 ? before : last;
+        at(i) = s != 0 && s + w > i;
+    }
+    if (tail) {
+        at(n - 4) = at(n - 3) = at(n - 2) = last9;
+        at(n - 1) = last4;
+    }
+}
+
+// Adjacent columns of a level grown side by side, walking the rows: position i of column c is
+// base[i * stride + c * col_step]. The values a window still needs after their position was
+// written come from a ring of saved rows. Groups of columns are wide so that each row's part
+// is read in one run rather than a few bytes from every row.
+constexpr size_t kChunk = 1024;
+constexpr size_t kRing = 8;  // the widest window reaches 4 back
+void grow_columns(uint8_t* base, size_t n, ptrdiff_t stride, size_t cols, ptrdiff_t col_step, int parity,
+                  const GrowRule& g) {
+    if (n <= 1) return;
+    const size_t lead = size_t(parity & 1);
+    const bool tail = even_count_tail(g, n, lead);
+    for (size_t c0 = 0; c0 < cols; c0 += kChunk) {
+        const size_t m = std::min(kChunk, cols - c0);
+        uint8_t* b = base + ptrdiff_t(c0) * col_step;
+        auto at = [&](size_t i, size_t c) -> uint8_t& { return b[ptrdiff_t(i) * stride + ptrdiff_t(c) * col_step]; };
         uint8_t ring[kRing][kChunk];
-        uint8_t last9[kChunk] = {}, last4[kChunk] = {};
+        uint8_t last9[kChunk] = {}, last4[kChunk] = {}, acc[kChunk];
         if (tail) {
             for (size_t i = n - std::min<size_t>(9, n); i < n; ++i)
                 for (size_t c = 0; c < m; ++c) last9[c] |= at(i, c) != 0;
             for (size_t i = n - 4; i < n; ++i)
                 for (size_t c = 0; c < m; ++c) last4[c] |= at(i, c) != 0;
         }
-        uint8_t acc[kChunk];
         for (size_t i = 0; i < n; ++i) {
             const size_t w = ((i + lead) & 1) ? g.odd_window : g.even_window;
             const size_t lo = i >= w ? i - w : 0, hi = std::min(n - 1, i + w);
@@ -60,31 +95,148 @@ void grow_lines(uint8_t* base, size_t n, ptrdiff_t stride, size_t lines, ptrdiff
     }
 }
 
+// ---- Word-wide forms: eight adjacent positions in one 64-bit word (byte k = position k) ----
+
+uint64_t load8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+void store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+// 1 in every byte that is non-zero, 0 elsewhere (the bits of a byte fold into its lowest).
+uint64_t nonzero_bytes(uint64_t x) {
+    x |= x >> 4;
+    x |= x >> 2;
+    x |= x >> 1;
+    return x & 0x0101010101010101ull;
+}
+
+// A contiguous line: the windows of eight positions at a time, from the words of the values
+// before the growth on either side (this block, the one before it and the one after it).
+template <unsigned Reach>  // the widest window of the rule
+void grow_row_words(uint8_t* line, size_t n, int parity, const GrowRule& g) {
+    if (n <= 1) return;
+    const size_t lead = size_t(parity & 1);
+    const bool tail = even_count_tail(g, n, lead);
+    uint8_t last9 = 0, last4 = 0;
+    if (tail) {
+        for (size_t i = n - std::min<size_t>(9, n); i < n; ++i) last9 |= line[i] != 0;
+        for (size_t i = n - 4; i < n; ++i) last4 |= line[i] != 0;
+    }
+    // Bytes of the positions whose coordinates are odd (blocks start at even offsets).
+    const uint64_t odd = lead ? 0x00FF00FF00FF00FFull : 0xFF00FF00FF00FF00ull;
+    auto fetch = [&](size_t from) -> uint64_t {  // positions past the line read as 0
+        if (from + 8 <= n) return load8(line + from);
+        uint8_t part[8] = {};
+        for (size_t k = 0; from + k < n; ++k) part[k] = line[from + k];
+        return load8(part);
+    };
+    uint64_t before = 0, cur = fetch(0), next = n > 8 ? fetch(8) : 0;
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t grown[Reach + 1];
+        grown[0] = cur;
+        for (unsigned w = 1; w <= Reach; ++w) {
+            const uint64_t right = (cur >> (8 * w)) | (next << (64 - 8 * w));
+            const uint64_t left = (cur << (8 * w)) | (before >> (64 - 8 * w));
+            grown[w] = grown[w - 1] | left | right;
+        }
+        const uint64_t v = nonzero_bytes((grown[g.even_window] & ~odd) | (grown[g.odd_window] & odd));
+        if (n - i >= 8) {
+            store8(line + i, v);
+        } else {
+            for (size_t k = 0; i + k < n; ++k) line[i + k] = uint8_t(v >> (8 * k));
+        }
+        before = cur;
+        cur = next;
+        next = i + 16 < n ? fetch(i + 16) : 0;
+    }
+    if (tail) {
+        line[n - 4] = line[n - 3] = line[n - 2] = last9;
+        line[n - 1] = last4;
+    }
+}
+
+// Columns of a level with adjacent columns: eight columns in a word, kWordChunk at a time; the
+// last columns that fill no whole word go to the per-position form.
+constexpr size_t kWordChunk = 2048;
+void grow_columns_words(uint8_t* base, size_t n, ptrdiff_t stride, size_t cols, int parity, const GrowRule& g) {
+    if (n <= 1) return;
+    const size_t lead = size_t(parity & 1);
+    const bool tail = even_count_tail(g, n, lead);
+    const size_t whole = cols / 8 * 8;
+    for (size_t c0 = 0; c0 < whole; c0 += kWordChunk) {
+        const size_t words = std::min(kWordChunk, whole - c0) / 8;
+        uint8_t* b = base + c0;
+        auto row = [&](size_t i) { return b + ptrdiff_t(i) * stride; };
+        uint64_t ring[kRing][kWordChunk / 8];
+        uint64_t last9[kWordChunk / 8] = {}, last4[kWordChunk / 8] = {}, acc[kWordChunk / 8];
+        if (tail) {
+            for (size_t i = n - std::min<size_t>(9, n); i < n; ++i)
+                for (size_t k = 0; k < words; ++k) last9[k] |= load8(row(i) + 8 * k);
+            for (size_t i = n - 4; i < n; ++i)
+                for (size_t k = 0; k < words; ++k) last4[k] |= load8(row(i) + 8 * k);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const size_t w = ((i + lead) & 1) ? g.odd_window : g.even_window;
+            const size_t lo = i >= w ? i - w : 0, hi = std::min(n - 1, i + w);
+            std::fill(acc, acc + words, uint64_t(0));
+            for (size_t j = lo; j < i; ++j)
+                for (size_t k = 0; k < words; ++k) acc[k] |= ring[j % kRing][k];
+            for (size_t j = i; j <= hi; ++j)
+                for (size_t k = 0; k < words; ++k) acc[k] |= load8(row(j) + 8 * k);
+            uint8_t* ri = row(i);
+            for (size_t k = 0; k < words; ++k) ring[i % kRing][k] = load8(ri + 8 * k);
+            const uint64_t* v = acc;
+            if (tail && i + 4 >= n) v = i + 1 == n ? last4 : last9;
+            for (size_t k = 0; k < words; ++k) store8(ri + 8 * k, nonzero_bytes(v[k]));
+        }
+    }
+    if (whole < cols) grow_columns(base + whole, n, stride, cols - whole, 1, parity, g);
+}
+
 void grow_level(uint8_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step, size_t cols,
-                size_t first_col, size_t col_step, int row_parity, int col_parity, const GrowRule& g) {
+                size_t first_col, size_t col_step, int row_parity, int col_parity, const GrowRule& g,
+                bool word_wide) {
     if (rows == 0 || cols == 0) return;
     uint8_t* origin = rows_ptr[first_row] + first_col;
     const ptrdiff_t row_stride = ptrdiff_t(row_step * pitch);
-    grow_lines(origin, rows, row_stride, cols, ptrdiff_t(col_step), row_parity, g);
-    for (size_t r = 0; r < rows; ++r) grow_lines(origin + ptrdiff_t(r) * row_stride, cols, ptrdiff_t(col_step), 1, 0, col_parity, g);
+    const bool words = word_wide && col_step == 1;
+    if (words)
+        grow_columns_words(origin, rows, row_stride, cols, row_parity, g);
+    else
+        grow_columns(origin, rows, row_stride, cols, ptrdiff_t(col_step), row_parity, g);
+    for (size_t r = 0; r < rows; ++r) {
+        uint8_t* line = origin + ptrdiff_t(r) * row_stride;
+        if (words)
+            (std::max(g.even_window, g.odd_window) <= 2 ? grow_row_words<2> : grow_row_words<4>)(line, cols, col_parity, g);
+        else
+            grow_line(line, cols, ptrdiff_t(col_step), col_parity, g);
+    }
 }
 
 }  // namespace
 
 void Grow_Mask_53_Mux(uint8_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step, size_t cols,
                       size_t first_col, size_t col_step, int row_parity, int col_parity) {
-    grow_level(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity, col_parity, kRule53);
+    grow_level(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity, col_parity, kRule53, true);
 }
 
 void Grow_Mask_97_Mux(uint8_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step, size_t cols,
                       size_t first_col, size_t col_step, int row_parity, int col_parity) {
-    grow_level(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity, col_parity, kRule97);
+    grow_level(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity, col_parity, kRule97, true);
 }
 
 void Grow_Mask_53_Mux_1D(uint8_t* line, size_t n, ptrdiff_t stride, int parity) {
-    grow_lines(line, n, stride, 1, 0, parity, kRule53);
+    grow_line(line, n, stride, parity, kRule53);
 }
 
 void Grow_Mask_97_Mux_1D(uint8_t* line, size_t n, ptrdiff_t stride, int parity) {
-    grow_lines(line, n, stride, 1, 0, parity, kRule97);
+    grow_line(line, n, stride, parity, kRule97);
+}
+
+void grow_mask_level_per_position(bool is97, uint8_t** rows_ptr, size_t pitch, size_t rows, size_t first_row,
+                                  size_t row_step, size_t cols, size_t first_col, size_t col_step, int row_parity,
+                                  int col_parity) {
+    grow_level(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity, col_parity,
+               is97 ? kRule97 : kRule53, false);
 }

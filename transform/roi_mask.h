@@ -19,3 +19,9 @@ void Grow_Mask_97_Mux(uint8_t** rows_ptr, size_t pitch, size_t rows, size_t firs
 // window (5/3: 2 for even positions, 1 for odd; 9/7: 3 and 4), else 0.
 void Grow_Mask_53_Mux_1D(uint8_t* line, size_t n, ptrdiff_t stride, int parity);
 void Grow_Mask_97_Mux_1D(uint8_t* line, size_t n, ptrdiff_t stride, int parity);
+
+// The same 2-D level with the per-position forms only, where the kernels above take eight
+// adjacent positions at a time (the scalar reference of those).
+void grow_mask_level_per_position(bool is97, uint8_t** rows_ptr, size_t pitch, size_t rows, size_t first_row,
+                                  size_t row_step, size_t cols, size_t first_col, size_t col_step, int row_parity,
+                                  int col_parity);

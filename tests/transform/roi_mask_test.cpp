@@ -149,6 +149,27 @@ TEST(RoiMaskLevel, ColumnsThenRowsOverTheLevelRegion) {
     EXPECT_EQ(one, 1);
 }
 
+// The kernels take eight adjacent positions at a time where the level's positions are adjacent;
+// they give what the per-position forms give, for any width, parity and byte value.
+TEST(RoiMaskLevel, WordWideFormsMatchThePerPositionForms) {
+    std::mt19937 g(3);
+    for (bool is97 : {false, true})
+        for (size_t cols : {1, 2, 5, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 130, 200})
+            for (size_t rows : {1, 2, 6, 13})
+                for (int parity = 0; parity < 4; ++parity) {
+                    const size_t pitch = cols + 3;
+                    std::vector<uint8_t> a(pitch * rows);
+                    for (auto& v : a) v = g() % 7 == 0 ? uint8_t(1u << (g() % 8)) : 0;
+                    std::vector<uint8_t> b = a;
+                    std::vector<uint8_t*> ra(rows), rb(rows);
+                    for (size_t r = 0; r < rows; ++r) ra[r] = a.data() + r * pitch, rb[r] = b.data() + r * pitch;
+                    const int rp = parity & 1, cp = parity >> 1;
+                    (is97 ? Grow_Mask_97_Mux : Grow_Mask_53_Mux)(ra.data(), pitch, rows, 0, 1, cols, 1, 1, rp, cp);
+                    grow_mask_level_per_position(is97, rb.data(), pitch, rows, 0, 1, cols, 1, 1, rp, cp);
+                    ASSERT_EQ(a, b) << is97 << " " << rows << "x" << cols << " parities " << rp << cp;
+                }
+}
+
 // One component of one tile with a region-of-interest mask, for the transform drivers.
 struct MaskedTile : Tile {
     using Tile::Tile;
