@@ -131,7 +131,6 @@ void internal_reset_image(CodecContext* ctx, ImageRecord* r) {
     r->comments_cleared = 0;
     tracked_release(ctx, r->psnr_estimates);
     tracked_release(ctx, r->mse_estimates);
-    r->estimate_layers = r->estimate_components = 0;
     tracked_release(ctx, r->layer_target_values);
     tracked_release(ctx, r->stream_state);
     if (r->decode_kind == OV_J2K_DECODE_JPIP_CACHE) release_jpip(ctx, r);
@@ -177,6 +176,7 @@ void internal_reset_image(CodecContext* ctx, ImageRecord* r) {
     tracked_release(ctx, r->progression_ends);
     tracked_release(ctx, r->registration);
     r->registration_count = 0;
+    r->estimate_layers = r->estimate_components = 0;  // the estimate arrays went above
     // The row pointers lead into the plane released above.
     tracked_release(ctx, r->mask_rows);
     for (PrecinctSizeRecord* p = r->precinct_head; p;) {

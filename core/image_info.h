@@ -60,16 +60,6 @@ struct PrecinctSizeRecord {
     uint32_t ppy;
 };
 
-// A band weight of the quantiser: a 32-byte frame of the output record's weight stack
-// (component key always -1).
-struct TransformWeightRecord {
-    StackFrame header;
-    uint32_t level;
-    uint32_t orientation;  // OvJ2kBandOrientation, -1 = every band of the level
-    float weight;
-};
-static_assert(sizeof(TransformWeightRecord) == 32, "weight frames are 32 bytes");
-
 struct TilePartEntry {
     uint64_t length;
     uint64_t sot_offset;

@@ -589,10 +589,9 @@ OV_J2K_API OvJ2kStatus ov_j2k_set_output_j2k_add_comment(CodecHandle* h, const u
         if (!data || length == 0 || length > kMaxCommentBytes || registration > OV_J2K_COMMENT_LATIN)
             return OV_J2K_ERR_INVALID_ARGUMENT;
         if (tile < -1 || tile > kMaxTileIndex) return OV_J2K_ERR_INVALID_ARGUMENT;
-        // Kept as the parser keeps comments: placement -1 for the main header, else 0 and the tile.
+        // The placement is the tile whose header takes the comment, -1 the main header.
         ImageRecord* out = &h->output;
-        internal_add_comment_TP(ctx, &out->comment_count, &out->comments, data, registration, uint32_t(length),
-                                tile == -1 ? -1 : 0, uint32_t(tile == -1 ? 0 : tile), 0);
+        internal_add_comment(ctx, &out->comment_count, &out->comments, data, registration, uint32_t(length), tile);
         return 0;
     });
 }

@@ -36,6 +36,16 @@ struct OptionFrame {
 };
 static_assert(sizeof(OptionFrame) == 24, "option frames are 24 bytes");
 
+// A frame of the transform-weight stack: a factor on the rate-distortion weight
+// of the bands of one level and orientation (-1: any).
+struct TransformWeightRecord {
+    StackFrame header;  // tile, component (always -1)
+    uint32_t level;
+    uint32_t orientation;  // OvJ2kBandOrientation
+    float weight;
+};
+static_assert(sizeof(TransformWeightRecord) == 32, "transform-weight frames are 32 bytes");
+
 struct TileComponent {
     uint64_t width, height;                 // component size in the current tile
     uint64_t output_height, output_width;   // part written to the output (decoder)

@@ -373,11 +373,10 @@ TEST_F(EncoderOptionsTest, CommentsRegistrationAndClearing) {
     EXPECT_EQ(c[0].registration, 1u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(c[0].data), c[0].length), "main header");
     EXPECT_NE(c[0].data, a) << "a copy is kept";
-    EXPECT_EQ(c[1].placement, 0);
-    EXPECT_EQ(c[1].tile_index, 7u);
+    EXPECT_EQ(c[1].placement, 7) << "the tile whose header takes it";
     EXPECT_EQ(c[1].length, 3u);
     EXPECT_EQ(c[2].length, 65531u);
-    EXPECT_EQ(c[2].tile_index, 65534u);
+    EXPECT_EQ(c[2].placement, 65534);
     ASSERT_EQ(ov_j2k_set_output_j2k_clear_comments(h), OV_J2K_OK);
     EXPECT_EQ(out()->comment_count, 0);
     EXPECT_EQ(out()->comments, nullptr);
