@@ -397,6 +397,29 @@ TEST_F(EncoderOptionsTest, CommentsRegistrationAndClearing) {
     EXPECT_EQ(out()->registration[2], 3);
 }
 
+// Options belong to the output record: a new input clears them, so they follow the input.
+TEST_F(EncoderOptionsTest, OrderOfCalls) {
+    // Registration needs the input's channel count.
+    EXPECT_EQ(ov_j2k_set_output_j2k_component_registration(h, 0, 1, 1), OV_J2K_ERR_INVALID_ARGUMENT);
+    ASSERT_EQ(ov_j2k_set_output_j2k_layer_ratio(h, 2, 10.0f), OV_J2K_OK);
+    ASSERT_EQ(ov_j2k_set_output_j2k_guard_bits(h, 4), OV_J2K_OK);
+    const unsigned char text[] = "x";
+    ASSERT_EQ(ov_j2k_set_output_j2k_add_comment(h, text, 1, 1, -1), OV_J2K_OK);
+    describe_input(4, 4, 2);
+    EXPECT_EQ(out()->layer_targets, nullptr);
+    EXPECT_EQ(out()->layers, 1);
+    EXPECT_EQ(frames(STACK_GUARD_BITS), 0u);
+    EXPECT_EQ(out()->comment_count, 0);
+    ASSERT_EQ(ov_j2k_set_output_j2k_component_registration(h, 1, 1, 1), OV_J2K_OK);
+    describe_input(4, 4, 3);
+    EXPECT_EQ(out()->registration, nullptr);
+    EXPECT_EQ(out()->registration_count, 0u);
+    // The image offset is the one option the resets keep.
+    ASSERT_EQ(ov_j2k_set_output_j2k_image_offset(h, 9, 8), OV_J2K_OK);
+    describe_input(4, 4, 1);
+    EXPECT_EQ(out()->image_offset_x, 9u);
+}
+
 // A decoded image and the estimate arrays an encode of `layers` layers leaves behind.
 struct EstimateTest : EncoderOptionsTest {
     static constexpr uint64_t kRows = 4, kCols = 4;
