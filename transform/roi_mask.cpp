@@ -56,45 +56,6 @@ void grow_line(uint8_t* line, size_t n, ptrdiff_t stride, int parity, const Grow
     }
 }
 
-// Adjacent columns of a level grown side by side, walking the rows: position i of column c is
-// base[i * stride + c * col_step]. The values a window still needs after their position was
-// written come from a ring of saved rows. Groups of columns are wide so that each row's part
-// is read in one run rather than a few bytes from every row.
-constexpr size_t kChunk = 1024;
-constexpr size_t kRing = 8;  // the widest window reaches 4 back
-void grow_columns(uint8_t* base, size_t n, ptrdiff_t stride, size_t cols, ptrdiff_t col_step, int parity,
-                  const GrowRule& g) {
-    if (n <= 1) return;
-    const size_t lead = size_t(parity & 1);
-    const bool tail = even_count_tail(g, n, lead);
-    for (size_t c0 = 0; c0 < cols; c0 += kChunk) {
-        const size_t m = std::min(kChunk, cols - c0);
-        uint8_t* b = base + ptrdiff_t(c0) * col_step;
-        auto at = [&](size_t i, size_t c) -> uint8_t& { return b[ptrdiff_t(i) * stride + ptrdiff_t(c) * col_step]; };
-        uint8_t ring[kRing][kChunk];
-        uint8_t last9[kChunk] = {}, last4[kChunk] = {}, acc[kChunk];
-        if (tail) {
-            for (size_t i = n - std::min<size_t>(9, n); i < n; ++i)
-                for (size_t c = 0; c < m; ++c) last9[c] |= at(i, c) != 0;
-            for (size_t i = n - 4; i < n; ++i)
-                for (size_t c = 0; c < m; ++c) last4[c] |= at(i, c) != 0;
-        }
-        for (size_t i = 0; i < n; ++i) {
-            const size_t w = ((i + lead) & 1) ? g.odd_window : g.even_window;
-            const size_t lo = i >= w ? i - w : 0, hi = std::min(n - 1, i + w);
-            std::fill(acc, acc + m, uint8_t(0));
-            for (size_t j = lo; j < i; ++j)
-                for (size_t c = 0; c < m; ++c) acc[c] |= ring[j % kRing][c];
-            for (size_t j = i; j <= hi; ++j)
-                for (size_t c = 0; c < m; ++c) acc[c] |= at(j, c) != 0;
-            for (size_t c = 0; c < m; ++c) ring[i % kRing][c] = at(i, c) != 0;
-            const uint8_t* v = acc;
-            if (tail && i + 4 >= n) v = i + 1 == n ? last4 : last9;
-            for (size_t c = 0; c < m; ++c) at(i, c) = v[c] != 0;
-        }
-    }
-}
-
 // ---- Word-wide forms: eight adjacent positions in one 64-bit word (byte k = position k) ----
 
 uint64_t load8(const uint8_t* p) {
@@ -156,42 +117,70 @@ void grow_row_words(uint8_t* line, size_t n, int parity, const GrowRule& g) {
     }
 }
 
-// Columns of a level with adjacent columns: eight columns in a word, kWordChunk at a time; the
-// last columns that fill no whole word go to the per-position form.
-constexpr size_t kWordChunk = 2048;
-void grow_columns_words(uint8_t* base, size_t n, ptrdiff_t stride, size_t cols, int parity, const GrowRule& g) {
+// Adjacent columns of a level grown side by side, walking the rows: cell c of row i is at
+// b + i * stride + c * step. A cell is one position (a byte) or eight adjacent positions (a
+// word); the values a window still needs after their row was written come from a ring of saved
+// rows. Groups of columns are wide so that each row's part is read in one run.
+constexpr size_t kRing = 8;  // the widest window reaches 4 back
+struct ByteCell {
+    using Value = uint8_t;
+    static constexpr size_t kGroup = 1024;
+    static Value load(const uint8_t* p) { return *p != 0; }
+    static void store(uint8_t* p, Value v) { *p = v != 0; }
+};
+struct WordCell {
+    using Value = uint64_t;
+    static constexpr size_t kGroup = 256;
+    static Value load(const uint8_t* p) { return load8(p); }
+    static void store(uint8_t* p, Value v) { store8(p, nonzero_bytes(v)); }
+};
+
+template <class Cell>
+void grow_column_group(uint8_t* b, size_t n, ptrdiff_t stride, size_t m, ptrdiff_t step, size_t lead, bool tail,
+                       const GrowRule& g) {
+    using V = typename Cell::Value;
+    constexpr size_t G = Cell::kGroup;
+    auto at = [&](size_t i, size_t c) { return b + ptrdiff_t(i) * stride + ptrdiff_t(c) * step; };
+    V ring[kRing][G];
+    V last9[G] = {}, last4[G] = {}, acc[G];
+    if (tail) {
+        for (size_t i = n - std::min<size_t>(9, n); i < n; ++i)
+            for (size_t c = 0; c < m; ++c) last9[c] |= Cell::load(at(i, c));
+        for (size_t i = n - 4; i < n; ++i)
+            for (size_t c = 0; c < m; ++c) last4[c] |= Cell::load(at(i, c));
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const size_t w = ((i + lead) & 1) ? g.odd_window : g.even_window;
+        const size_t lo = i >= w ? i - w : 0, hi = std::min(n - 1, i + w);
+        std::fill(acc, acc + m, V(0));
+        for (size_t j = lo; j < i; ++j)
+            for (size_t c = 0; c < m; ++c) acc[c] |= ring[j % kRing][c];
+        for (size_t j = i; j <= hi; ++j)
+            for (size_t c = 0; c < m; ++c) acc[c] |= Cell::load(at(j, c));
+        for (size_t c = 0; c < m; ++c) ring[i % kRing][c] = Cell::load(at(i, c));
+        const V* v = acc;
+        if (tail && i + 4 >= n) v = i + 1 == n ? last4 : last9;
+        for (size_t c = 0; c < m; ++c) Cell::store(at(i, c), v[c]);
+    }
+}
+
+// The columns of a level: position i of column c at base[i * stride + c * col_step]. With
+// adjacent columns (`words`), eight at a time; the last that fill no word one by one.
+void grow_columns(uint8_t* base, size_t n, ptrdiff_t stride, size_t cols, ptrdiff_t col_step, int parity,
+                  const GrowRule& g, bool words) {
     if (n <= 1) return;
     const size_t lead = size_t(parity & 1);
     const bool tail = even_count_tail(g, n, lead);
-    const size_t whole = cols / 8 * 8;
-    for (size_t c0 = 0; c0 < whole; c0 += kWordChunk) {
-        const size_t words = std::min(kWordChunk, whole - c0) / 8;
-        uint8_t* b = base + c0;
-        auto row = [&](size_t i) { return b + ptrdiff_t(i) * stride; };
-        uint64_t ring[kRing][kWordChunk / 8];
-        uint64_t last9[kWordChunk / 8] = {}, last4[kWordChunk / 8] = {}, acc[kWordChunk / 8];
-        if (tail) {
-            for (size_t i = n - std::min<size_t>(9, n); i < n; ++i)
-                for (size_t k = 0; k < words; ++k) last9[k] |= load8(row(i) + 8 * k);
-            for (size_t i = n - 4; i < n; ++i)
-                for (size_t k = 0; k < words; ++k) last4[k] |= load8(row(i) + 8 * k);
-        }
-        for (size_t i = 0; i < n; ++i) {
-            const size_t w = ((i + lead) & 1) ? g.odd_window : g.even_window;
-            const size_t lo = i >= w ? i - w : 0, hi = std::min(n - 1, i + w);
-            std::fill(acc, acc + words, uint64_t(0));
-            for (size_t j = lo; j < i; ++j)
-                for (size_t k = 0; k < words; ++k) acc[k] |= ring[j % kRing][k];
-            for (size_t j = i; j <= hi; ++j)
-                for (size_t k = 0; k < words; ++k) acc[k] |= load8(row(j) + 8 * k);
-            uint8_t* ri = row(i);
-            for (size_t k = 0; k < words; ++k) ring[i % kRing][k] = load8(ri + 8 * k);
-            const uint64_t* v = acc;
-            if (tail && i + 4 >= n) v = i + 1 == n ? last4 : last9;
-            for (size_t k = 0; k < words; ++k) store8(ri + 8 * k, nonzero_bytes(v[k]));
-        }
+    size_t done = 0;
+    if (words && col_step == 1) {
+        const size_t cells = cols / 8;
+        for (size_t k = 0; k < cells; k += WordCell::kGroup)
+            grow_column_group<WordCell>(base + 8 * k, n, stride, std::min(WordCell::kGroup, cells - k), 8, lead, tail, g);
+        done = cells * 8;
     }
-    if (whole < cols) grow_columns(base + whole, n, stride, cols - whole, 1, parity, g);
+    for (size_t c = done; c < cols; c += ByteCell::kGroup)
+        grow_column_group<ByteCell>(base + ptrdiff_t(c) * col_step, n, stride, std::min(ByteCell::kGroup, cols - c),
+                                    col_step, lead, tail, g);
 }
 
 void grow_level(uint8_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step, size_t cols,
@@ -201,10 +190,7 @@ void grow_level(uint8_t** rows_ptr, size_t pitch, size_t rows, size_t first_row,
     uint8_t* origin = rows_ptr[first_row] + first_col;
     const ptrdiff_t row_stride = ptrdiff_t(row_step * pitch);
     const bool words = word_wide && col_step == 1;
-    if (words)
-        grow_columns_words(origin, rows, row_stride, cols, row_parity, g);
-    else
-        grow_columns(origin, rows, row_stride, cols, ptrdiff_t(col_step), row_parity, g);
+    grow_columns(origin, rows, row_stride, cols, ptrdiff_t(col_step), row_parity, g, words);
     for (size_t r = 0; r < rows; ++r) {
         uint8_t* line = origin + ptrdiff_t(r) * row_stride;
         if (words)

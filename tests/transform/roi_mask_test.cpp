@@ -283,4 +283,23 @@ TEST_F(RoiMaskDriver, IrreversibleMaskHoldsEveryCoefficientTheRegionNeeds) {
         }
 }
 
+// The fixed-point 9/7 path leaves its coefficients where the float path does, so its mask grows
+// the same way.
+TEST_F(RoiMaskDriver, FixedPointGrowsTheMaskLikeFloat) {
+    std::mt19937 g(8);
+    for (const Region& q : kRegions) {
+        const std::vector<uint8_t> region = region_pixels(q, g);
+        std::vector<std::vector<uint8_t>> masks;
+        for (uint16_t fixed : {0, 1}) {
+            MaskedTile t(ctx, q.x0, q.y0, q.w, q.h, OV_J2K_WAVELET_9_7, uint8_t(q.L));
+            t.cp.fixed_point = fixed;  // the 16-bit samples fit the float rows
+            set_mask(ctx, t, region);
+            transform_analysis(ctx, &t.cp);
+            masks.emplace_back(t.cp.roi_mask[0], t.cp.roi_mask[0] + q.w * q.h);
+        }
+        EXPECT_EQ(masks[0], masks[1]) << q.w << "x" << q.h;
+        EXPECT_NE(masks[0], region) << "the mask grew";
+    }
+}
+
 }  // namespace
