@@ -111,7 +111,7 @@ TEST_F(RoiTest, RawMaskChecks) {
 
 TEST_F(RoiTest, RawMaskFromAFile) {
     input(6, 10);
-    const std::string path = ::testing::TempDir() + "roi_raw_mask.bin";
+    const std::string path = ::testing::TempDir() + "ovj2k_roi_mask_" + std::to_string(getpid()) + ".bin";
     std::vector<uint32_t> v(60, 0);
     v[13] = 1;
     v[59] = 1;
