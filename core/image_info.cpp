@@ -65,7 +65,9 @@ void release_jpip(CodecContext* ctx, ImageRecord* r) {
     r->located_precinct_count = 0;
 }
 
-void release_jp2(CodecContext* ctx, Jp2Info* j) {
+}  // namespace
+
+void release_jp2_info(CodecContext* ctx, Jp2Info* j) {
     j->enum_colorspace = OV_J2K_ENUMCS_AUTO;
     j->codestream_count = 0;
     tracked_release(ctx, j->palette);
@@ -84,7 +86,12 @@ void release_jp2(CodecContext* ctx, Jp2Info* j) {
     tracked_release(ctx, j->icc_profile);
     j->icc_length = 0;
     j->ipr = 0;
+    j->palette_from_pclr = 0;
+    tracked_release(ctx, j->icc_table);
+    j->icc_bits = 0;
 }
+
+namespace {
 
 bool match(const unsigned char* b, uint64_t len, uint64_t need, uint64_t off, const char* sig, size_t n) {
     return len >= need && std::memcmp(b + off, sig, n) == 0;
@@ -185,7 +192,7 @@ void internal_reset_image(CodecContext* ctx, ImageRecord* r) {
         p = next;
     }
     r->precinct_head = r->precinct_tail = nullptr;
-    release_jp2(ctx, &r->jp2);
+    release_jp2_info(ctx, &r->jp2);
     r->jpeg_mode = OV_J2K_JPEG_QUALITY;
     r->jpeg_quality = OV_J2K_JPEG_QUALITY_DEFAULT;
     r->jpeg_max_size = 0;
@@ -244,6 +251,16 @@ void image_info_from_type(CodecContext* ctx, uint64_t flags, ImageRecord* r) {
     int32_t type = abs_type(r);
     if (type == OV_J2K_TYPE_J2K) {
         image_info_from_j2k(ctx, r, OV_J2K_PARSE_HEADER_INFO, flags);
+        return;
+    }
+    if (type == OV_J2K_TYPE_JP2) {
+        auto boxes = pipeline_entries().image_info_from_jp2;
+        if (!boxes) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
+        boxes(ctx, r, flags);
+        image_info_from_j2k(ctx, r, OV_J2K_PARSE_HEADER_INFO, flags);
+        // A palette's channels have the depths of its columns.
+        if (r->jp2.palette_from_pclr && r->jp2.palette_columns)
+            for (uint64_t c = 0; c < r->channels; ++c) r->channel_info[c].precision = r->jp2.palette_depths[c];
         return;
     }
     // Each format gives its header reader through the configuration's entries.

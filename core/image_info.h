@@ -93,6 +93,13 @@ struct Jp2Info {
     unsigned char* icc_profile;
     uint64_t icc_length;
     uint8_t ipr;
+    // The output colour handling's view of the boxes. `palette` holds 16-bit entries (NE rows of
+    // NPC, signed ones sign-extended); a colour ICC profile's linearising table is kept apart
+    // from it, so that a palette and a colour profile of one file do not overwrite each other.
+    uint8_t palette_from_pclr;     // the palette is a pclr box's, not a grey ICC table
+    uint8_t palette_depths[256];   // per palette column: precision byte (depth, 0x80 signed)
+    float* icc_table;              // colour ICC: 3 x 2^icc_bits values, red, green, blue per code
+    uint32_t icc_bits;
 };
 
 struct JpipDataBin {
@@ -259,6 +266,8 @@ void internal_free_image(CodecContext* ctx, ImageRecord* r);
 // Makes sure the record's channel array holds at least `n` entries (new entries zeroed).
 ImageChannel* ensure_channel_array(CodecContext* ctx, ImageRecord* r, uint64_t n);
 void free_tiff_tag_stack(CodecContext* ctx, ImageRecord* r);
+// Releases a record's JP2 information (not the colour-profile option) and restores its defaults.
+void release_jp2_info(CodecContext* ctx, Jp2Info* j);
 
 int32_t image_info_get_type(const unsigned char* bytes, uint64_t length);
 void image_info_from_type(CodecContext* ctx, uint64_t flags, ImageRecord* r);

@@ -6,6 +6,7 @@
 #include "img_util.h"
 #include "my_utils.h"
 #include "j2k_decode.h"
+#include "jp2_color.h"
 #include "pipeline_entries.h"
 #include "raw_pipeline.h"
 
@@ -341,9 +342,68 @@ void lay_out_planes(CodecContext* ctx, ImageRecord* D, unsigned char* buf, uint6
     }
 }
 
+// A JP2 input: its codestream decoded, then the colour handling its boxes ask for. The palette's
+// channels all come from component 0, which is decoded whatever channel range is selected; the
+// range then picks among the palette's channels.
+uint32_t decode_jp2(CodecHandle* h, int32_t arithmetic, uint64_t flags, ImageRecord* S, ImageRecord* D,
+                    ImageRecord* O) {
+    CodecContext* ctx = &h->context;
+    const int64_t first = D->first_channel;
+    struct RangeScope {
+        ImageRecord* D;
+        int64_t first;
+        ~RangeScope() { D->first_channel = first; }
+    } scope{D, first};
+    if (jp2_palette_applies(S->jp2, D)) D->first_channel = -1;
+    const uint32_t result = internal_decode_j2k(ctx, arithmetic, flags, h->threads, S, D, O, nullptr, 0);
+    D->first_channel = first;
+    const int32_t out = O ? abs_type(O) : 0;
+    if (out != OV_J2K_TYPE_INTERNAL_RAW) jp2_apply_output_colour(ctx, S->jp2, D, out);
+    return result;
+}
+
+// A JP2 file being built, released unless handed on.
+struct Jp2Stream {
+    CodecContext* ctx;
+    ByteStream s{};
+    ~Jp2Stream() {
+        if (s.data) bs_free(ctx, s.data);
+    }
+};
+
 }  // namespace
 
 [[noreturn]] void stage_not_built(CodecContext* ctx) { ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD); }
+
+void internal_wrap_jp2(CodecHandle* h, unsigned char* caller, uint64_t capacity) {
+    CodecContext* ctx = &h->context;
+    ImageRecord* S = &h->input;
+    ImageRecord* O = &h->output;
+    auto write = pipeline_entries().jp2_write_codestream;
+    if (!write) stage_not_built(ctx);
+    if (!O->jp2.icc_profile && S->jp2.icc_profile && S->jp2.icc_length) {
+        auto* copy = static_cast<unsigned char*>(SafeMallocInternal(ctx, S->jp2.icc_length));
+        std::memcpy(copy, S->jp2.icc_profile, S->jp2.icc_length);
+        O->jp2.icc_profile = copy;
+        O->jp2.icc_length = S->jp2.icc_length;
+    }
+    if (S->resolution.x_denominator) O->resolution = S->resolution;
+    Jp2Stream file{ctx};
+    bytestream_init(ctx, &file.s);
+    write(&file.s, O, S);
+    bytestream_end(&file.s);
+    const uint64_t length = bytestream_length(&file.s);
+    tracked_release(ctx, O->data);  // the codestream
+    if (caller) {
+        // Too small a buffer receives nothing; the length tells the size needed.
+        if (length <= capacity) std::memcpy(caller, file.s.data, length);
+        O->data = caller;
+    } else {
+        O->data = file.s.data;
+        file.s.data = nullptr;
+    }
+    O->length = length;
+}
 
 void detach_caller_memory(ImageRecord* r, const void* base, uint64_t size) {
     auto inside = [&](const void* p) {
@@ -434,8 +494,8 @@ uint32_t internal_decode_image(CodecHandle* h, int32_t arithmetic, uint64_t flag
                                              direct_capacity);
                 break;
             case OV_J2K_TYPE_JP2:
-                // The JP2 box reader joins here.
-                stage_not_built(ctx);
+                result = decode_jp2(h, arithmetic, flags, S, D, O);
+                break;
             default: {
                 const FormatEntry* f = format_entry(type);
                 if (f && f->load)

@@ -27,6 +27,9 @@ struct PipelineEntries {
     void (*parse_j2k_file)(CodecContext* ctx, const unsigned char* data, uint64_t length, CodingParams* params,
                            uint16_t* layers);
     std::span<const FormatEntry> formats;
+    // The JP2 box reader (boxes into the input record) and writer (a codestream wrapped).
+    void (*image_info_from_jp2)(CodecContext* ctx, ImageRecord* r, uint64_t flags);
+    void (*jp2_write_codestream)(ByteStream* s, ImageRecord* O, const ImageRecord* source);
 };
 
 const PipelineEntries& pipeline_entries();

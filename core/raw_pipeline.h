@@ -29,6 +29,12 @@ struct CodingParams;
 // the stream afresh. Tile-by-tile file output of the encoder.
 void write_j2ktile_tofile(CodecContext* ctx, CodingParams* params, ByteStream* stream, int append, ImageRecord* O);
 
+// Wraps the codestream in the output record's data (a tracked block) into a JP2 file with the
+// output's JP2 options and the input's metadata, ICC profile and capture resolution. With a
+// caller's buffer the file is copied into it when it fits; otherwise only the output length
+// tells the size needed. Without one the file becomes the output's data.
+void internal_wrap_jp2(CodecHandle* h, unsigned char* caller, uint64_t capacity);
+
 // A pipeline stage this build does not (yet) hold.
 [[noreturn]] void stage_not_built(CodecContext* ctx);
 

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "jp2_color.h"
 #include "matrix.h"
 #include "my_utils.h"
 
@@ -459,13 +460,8 @@ void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, 
     uint32_t first = 0;
     if (colour_transform_active(cp) && n >= 3) {
         TileComponent* t[3];
+        // In codestream order: channel definitions reorder the finished image (jp2_color).
         uint32_t idx[3] = {0, 1, 2};
-        if (cp->jp2 && cp->jp2->cdef && cp->jp2->cdef_count >= 3) {
-            for (int k = 0; k < 3; ++k) {
-                uint32_t asoc = cp->jp2->cdef[k][2];
-                if (asoc > 0 && asoc <= n) idx[k] = asoc - 1;
-            }
-        }
         for (int k = 0; k < 3; ++k) t[k] = &cp->components[idx[k]];
         bool same = has_samples(t[0]) && has_samples(t[1]) && has_samples(t[2]);
         for (int k = 1; k < 3 && same; ++k)
@@ -475,6 +471,7 @@ void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, 
             uint64_t rows = t[0]->height, cols = t[0]->width;
             bool rev = t[0]->wavelet != OV_J2K_WAVELET_9_7;
             bool all8 = t[0]->coded_depth == 8 && t[1]->coded_depth == 8 && t[2]->coded_depth == 8;
+            const bool sycc = cp->jp2 && cp->jp2->enum_colorspace == OV_J2K_ENUMCS_SYCC;
             bool planes_fit = planes[0].bytes == 1 && planes[1].bytes == 1 && planes[2].bytes == 1 &&
                               planes[0].xr == planes[1].xr && planes[0].xr == planes[2].xr &&
                               planes[0].yr == planes[1].yr && planes[0].yr == planes[2].yr &&
@@ -485,7 +482,6 @@ void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, 
                 tile_origin(cp, fx[idx[0]], fy[idx[0]], &ox, &oy);
                 Span s = overlap(ox, oy, cols, rows, planes[0]);
                 OutputPlane* out[3] = {&planes[0], &planes[1], &planes[2]};
-                const bool sycc = cp->jp2 && cp->jp2->enum_colorspace == OV_J2K_ENUMCS_SYCC;
                 if (t[0]->storage16) {
                     if (sycc) sycc_fused_8bit<int16_t>(t, s, out);
                     else rct_fused_8bit<int16_t>(t, s, out);
@@ -494,6 +490,8 @@ void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, 
                     else rct_fused_8bit<int32_t>(t, s, out);
                 }
                 first = 3;
+            } else if (rev && sycc) {
+                sycc_inverse(t, rows, cols);
             } else if (rev) {
                 rct_inverse(t, rows, cols);
             } else if (!rev && !cp->fixed_point && all8 && planes_fit && idx[0] == 0 && idx[1] == 1 && idx[2] == 2 &&
@@ -523,27 +521,6 @@ void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, 
         Span s = overlap(ox, oy, tc->width, tc->height, planes[c]);
         if (s.rows == 0) continue;
         write_component(tc, s, planes[c], cp->fixed_point != 0);
-    }
-}
-
-void palettize_decode(uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0, uint8_t** index_rows,
-                      uint8_t** dst_rows, const uint8_t* palette, uint32_t npc, uint32_t k, uint32_t entries) {
-    for (uint64_t r = r0; r < r0 + rows; ++r)
-        for (uint64_t c = c0; c < c0 + cols; ++c) {
-            uint32_t i = std::min<uint32_t>(index_rows[r][c], entries ? entries - 1 : 0);
-            dst_rows[r][c] = palette[size_t(i) * npc + k];
-        }
-}
-
-void palettize_decode_WORD(uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0, uint8_t** index_rows,
-                           uint8_t** dst_rows, const uint16_t* palette, uint32_t npc, uint32_t k, uint32_t entries) {
-    for (uint64_t r = r0; r < r0 + rows; ++r) {
-        auto* idx = reinterpret_cast<const uint16_t*>(index_rows[r]);
-        auto* dst = reinterpret_cast<uint16_t*>(dst_rows[r]);
-        for (uint64_t c = c0; c < c0 + cols; ++c) {
-            uint32_t i = std::min<uint32_t>(idx[c], entries ? entries - 1 : 0);
-            dst[c] = palette[size_t(i) * npc + k];
-        }
     }
 }
 

@@ -41,12 +41,6 @@ void rct_row_8bit(const T* Y, const T* U, const T* V, uint8_t* R, uint8_t* G, ui
 // Writes the current tile's components into `planes` (one per component).
 void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, uint32_t plane_count);
 
-// Palette expansion: dst = palette[index * npc + k] over rows x cols.
-void palettize_decode(uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0, uint8_t** index_rows,
-                      uint8_t** dst_rows, const uint8_t* palette, uint32_t npc, uint32_t k, uint32_t entries);
-void palettize_decode_WORD(uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0, uint8_t** index_rows,
-                           uint8_t** dst_rows, const uint16_t* palette, uint32_t npc, uint32_t k, uint32_t entries);
-
 // Output planes of one decode, made at the first tile and kept to the end.
 struct DecodeOutput {
     OutputPlane* planes;     // one per output component

@@ -251,7 +251,7 @@ TEST_F(PipelineTest, StagesNotInThisBuildAreRefused) {
         EXPECT_EQ(buf, nullptr);
     }
     // These readers are not part of this build yet.
-    for (int t : {OV_J2K_TYPE_JP2, OV_J2K_TYPE_TIFF, OV_J2K_TYPE_BMP, OV_J2K_TYPE_JPEG,
+    for (int t : {OV_J2K_TYPE_TIFF, OV_J2K_TYPE_BMP, OV_J2K_TYPE_JPEG,
                   OV_J2K_TYPE_PNG, OV_J2K_TYPE_DICOM}) {
         h->input.type = -t;
         const unsigned char bytes[4] = {};

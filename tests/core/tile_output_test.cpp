@@ -162,19 +162,6 @@ TEST_F(TileOutputTest, CommonGridReplicationStaysInsideOddTiles) {
     EXPECT_EQ(g.at(2, 0, 0), 0);  // outside the tile
 }
 
-TEST_F(TileOutputTest, PaletteExpansion) {
-    const uint8_t palette[] = {10, 20, 30, 40, 50, 60};
-    uint8_t idx_data[2] = {1, 0}, out[3][2] = {};
-    uint8_t* idx_rows[1] = {idx_data};
-    for (uint32_t k = 0; k < 3; ++k) {
-        uint8_t* dst_rows[1] = {out[k]};
-        palettize_decode(1, 2, 0, 0, idx_rows, dst_rows, palette, 3, k, 2);
-    }
-    EXPECT_EQ(out[0][0], 40);
-    EXPECT_EQ(out[2][0], 60);
-    EXPECT_EQ(out[1][1], 20);
-}
-
 }  // namespace
 
 namespace {
