@@ -64,6 +64,12 @@ void sycc_rows(A** y, B** cb, C** cr, uint64_t rows, uint64_t cols) {
         }
 }
 
+template <class T, class Bound>
+void clamp_rows(T** rows_of, uint64_t rows, uint64_t cols, Bound lo, Bound hi) {
+    for (uint64_t r = 0; r < rows; ++r)
+        for (uint64_t i = 0; i < cols; ++i) rows_of[r][i] = static_cast<T>(std::clamp<Bound>(rows_of[r][i], lo, hi));
+}
+
 template <class F>
 void with_samples(TileComponent* tc, F f) {
     if (tc->storage16) f(samples_i16(tc));
@@ -180,6 +186,31 @@ void ICC_decode_color_BYTE(uint8_t* c0, uint8_t* c1, uint8_t* c2, uint64_t count
 void ICC_decode_color_WORD(uint16_t* c0, uint16_t* c1, uint16_t* c2, uint64_t count, const float* table,
                            uint32_t table_bits, const float (*matrix)[3], uint32_t top) {
     icc_decode(c0, c1, c2, count, table, table_bits, matrix, top);
+}
+
+void sycc_clamp_inputs(TileComponent* t[3], uint64_t rows, uint64_t cols, bool fixed_point) {
+    for (int k = 0; k < 3; ++k) {
+        TileComponent* tc = t[k];
+        const uint32_t p = std::clamp<uint32_t>(tc->coded_depth & 0x7Fu, 1, 16);
+        // Before the DC shift both signed and unsigned samples span [-2^(p-1), 2^(p-1) - 1].
+        const int32_t lo = -(1 << (p - 1)), hi = (1 << (p - 1)) - 1;
+        if (tc->wavelet == OV_J2K_WAVELET_9_7 && !fixed_point) {
+            float** f = samples_f32(tc);
+            for (uint64_t r = 0; r < rows; ++r)
+                for (uint64_t i = 0; i < cols; ++i) {
+                    const float v = std::floor(f[r][i] + 0.5f);
+                    f[r][i] = v >= float(lo) ? (v <= float(hi) ? v : float(hi)) : float(lo);  // NaN: lo
+                }
+        } else if (tc->wavelet == OV_J2K_WAVELET_9_7) {
+            // Fixed point: the sample is the value times 2^s, as the output step reads it.
+            const int32_t s = 13 - int32_t(p) + (p <= 8 ? tc->fixed_fraction : 0);
+            const int32_t l = s >= 0 ? lo * (1 << std::min(s, 16)) : lo >> -s;
+            const int32_t h = s >= 0 ? hi * (1 << std::min(s, 16)) : hi >> -s;
+            clamp_rows(samples_i16(tc), rows, cols, std::max(l, -32768), std::min(h, 32767));
+        } else {
+            with_samples(tc, [&](auto v) { clamp_rows(v, rows, cols, lo, hi); });
+        }
+    }
 }
 
 void sycc_inverse(TileComponent* t[3], uint64_t rows, uint64_t cols) {

@@ -29,6 +29,10 @@ void ICC_decode_color_BYTE(uint8_t* c0, uint8_t* c1, uint8_t* c2, uint64_t count
 void ICC_decode_color_WORD(uint16_t* c0, uint16_t* c1, uint16_t* c2, uint64_t count, const float* table,
                            uint32_t table_bits, const float (*matrix)[3], uint32_t top);
 
+// sYCC is converted from the components as decoded: before any conversion each of the three
+// is rounded and held to its range in place (samples before the DC shift), rows x cols of each.
+void sycc_clamp_inputs(TileComponent* t[3], uint64_t rows, uint64_t cols, bool fixed_point);
+
 // sYCC to RGB in place on the reversible path's integer samples (components Y, Cb, Cr, all
 // before the DC shift), rows x cols of each.
 void sycc_inverse(TileComponent* t[3], uint64_t rows, uint64_t cols);

@@ -476,6 +476,7 @@ void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, 
                               planes[0].xr == planes[1].xr && planes[0].xr == planes[2].xr &&
                               planes[0].yr == planes[1].yr && planes[0].yr == planes[2].yr &&
                               planes[0].xr == fx[idx[0]] && planes[0].yr == fy[idx[0]];
+            if (sycc) sycc_clamp_inputs(t, rows, cols, cp->fixed_point != 0);
             // Three 8-bit unsigned components share one storage width.
             if (rev && all8 && planes_fit) {
                 uint64_t ox, oy;

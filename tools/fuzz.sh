@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer, UndefinedBehaviorSanitizer)
 # in build/fuzz and runs each for a bounded time over a seed corpus of the test
-# codestreams:
+# codestreams and JP2 files:
 #
 #   bash tools/fuzz.sh                 # 60 seconds for each target
 #   bash tools/fuzz.sh 3600            # an hour each
@@ -25,7 +25,7 @@ cmake --build build/fuzz --target $targets -j "$(nproc)"
 for t in $targets; do
   corpus=build/fuzz/corpus-$t
   mkdir -p "$corpus"
-  for f in tests/data/parser/*.j2k tests/data/j2k/*.j2k tests/data/regress/*; do
+  for f in tests/data/parser/*.j2k tests/data/j2k/*.j2k tests/data/jp2/*.jp2 tests/data/regress/*; do
     [ -f "$f" ] || continue
     if [ "$t" = decode_fuzz ]; then
       # Strict and tolerant decoding of each seed.

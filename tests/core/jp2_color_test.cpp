@@ -81,6 +81,7 @@ struct ColourRecord : CodecFixture {
     Jp2Info jp2{};
     void SetUp() override {
         CodecFixture::SetUp();
+        mapped_file_init(&D.mapping);  // no file: a reset must not close descriptor 0
         D.first_channel = -1;
         D.color_level = 1;
         jp2.enum_colorspace = -1;

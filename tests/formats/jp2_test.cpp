@@ -308,6 +308,10 @@ TEST_F(Jp2Read, EveryTruncationIsHandled) {
 
 struct IccRecord : CodecFixture {
     ImageRecord r{};
+    void SetUp() override {
+        CodecFixture::SetUp();
+        mapped_file_init(&r.mapping);  // no file: a reset must not close descriptor 0
+    }
     void TearDown() override {
         internal_reset_image(ctx, &r);
         tracked_release(ctx, r.layer_slopes);
@@ -500,14 +504,12 @@ struct Jp2Write : CodecFixture {
         bytestream_free_output_buffer(ctx, &s);
         return out;
     }
-    const BoxInfo& need(const std::string& type) {
-        static const BoxInfo none{};
-        list = boxes(out);
+    BoxInfo need(const std::string& type) const {
+        const auto list = boxes(out);
         const BoxInfo* b = find_box(list, type);
         EXPECT_TRUE(b) << type;
-        return b ? *b : none;
+        return b ? *b : BoxInfo{};
     }
-    std::vector<BoxInfo> list;
 };
 
 TEST_F(Jp2Write, PlainFileLayout) {
@@ -556,7 +558,7 @@ TEST_F(Jp2Write, CaptureResolutionAsResc) {
         SCOPED_TRACE(testing::Message() << c.xn << "/" << c.xd);
         h->output.resolution = {c.unit, c.xn, c.xd, c.yn, c.yd};
         const Bytes f = write(grey_stream());
-        list = boxes(out);
+        const auto list = boxes(out);
         const BoxInfo* r = find_box(list, "resc");
         ASSERT_EQ(r != nullptr, c.written);
         EXPECT_EQ(need("jp2h").end - need("jp2h").start, c.written ? 71u : 45u);
@@ -593,7 +595,7 @@ TEST_F(Jp2Write, DepthsFromTheSizeSegment) {
     EXPECT_EQ(find_box(boxes(f), "bpcc"), nullptr);
     f = write(siz({7, 7, 0x8F}));
     EXPECT_EQ(f[need("ihdr").content + 10], 0xFF);
-    const BoxInfo& b = need("bpcc");
+    const BoxInfo b = need("bpcc");
     EXPECT_EQ(Bytes(f.begin() + long(b.content), f.begin() + long(b.end)), (Bytes{7, 7, 0x8F}));
     EXPECT_EQ(be32(f, need("jp2h").start), 45u + 11u);
 }
