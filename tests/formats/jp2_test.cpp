@@ -32,6 +32,18 @@ struct Jp2Read : CodecFixture {
         return ov_j2k_set_input_image_type(h, OV_J2K_TYPE_JP2, f.data(), f.size());
     }
     const Jp2Info& jp2() const { return h->input.jp2; }
+    // Raw planar output of the input set, with the channels it has.
+    Bytes raw_output(uint64_t* channels = nullptr) {
+        unsigned char* buf = nullptr;
+        size_t len = 0;
+        uint64_t rows, cols, ch = 0;
+        int32_t bits;
+        EXPECT_EQ(ov_j2k_get_output_image_raw(h, &buf, &len, &rows, &cols, &ch, &bits, 0), OV_J2K_OK);
+        Bytes out(buf, buf + len);
+        if (buf) ov_j2k_free(h, buf);
+        if (channels) *channels = ch;
+        return out;
+    }
 };
 
 TEST_F(Jp2Read, PlainFileDecodesLikeItsCodestream) {
@@ -48,6 +60,21 @@ TEST_F(Jp2Read, PlainFileDecodesLikeItsCodestream) {
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d.channels, 3u);
     EXPECT_TRUE(d.raw == bare.raw);
+}
+
+// A JP2 file is read from its mapping, boxes and codestream alike.
+TEST_F(Jp2Read, FileInputIsMapped) {
+    Bytes header = plain_header(49, 67, 3);
+    append(header, capture_resolution(300, 1, 300, 1, 0, 0));
+    const Bytes f = jp2_file(header, rgb_stream(), {}, box("xml ", text("<m/>")));
+    const std::string path = ::testing::TempDir() + "ovj2k_jp2_" + std::to_string(getpid()) + ".jp2";
+    write_file_bytes(path, f);
+    ASSERT_EQ(ov_j2k_set_input_image_file(h, path.c_str()), OV_J2K_OK);
+    EXPECT_TRUE(h->flags & OV_J2K_FLAG_INPUT_MAPPED);
+    EXPECT_EQ(jp2().metadata_count, 1u);
+    EXPECT_EQ(h->input.resolution.y_numerator, 76200u);
+    EXPECT_TRUE(raw_output() == interop::decode(rgb_stream()).raw);
+    std::remove(path.c_str());
 }
 
 // The codestream follows the 16-byte header of a box with an XLBox, not its first 8 bytes.
@@ -394,13 +421,7 @@ TEST_F(Jp2Read, SrgbProfileLeavesColoursAlone) {
 
     ASSERT_EQ(set(f), OV_J2K_OK);
     ASSERT_EQ(ov_j2k_set_input_jp2_color_profile_option(h, OV_J2K_PROFILE_KEEP_CODED), OV_J2K_OK);
-    unsigned char* buf = nullptr;
-    size_t len = 0;
-    uint64_t rows, cols, ch;
-    int32_t bits;
-    ASSERT_EQ(ov_j2k_get_output_image_raw(h, &buf, &len, &rows, &cols, &ch, &bits, 0), OV_J2K_OK);
-    EXPECT_TRUE(Bytes(buf, buf + len) == bare.raw);
-    ov_j2k_free(h, buf);
+    EXPECT_TRUE(raw_output() == bare.raw);
 }
 
 // ---- Palettes ----
@@ -463,14 +484,9 @@ TEST_F(Jp2Read, PaletteEntriesOfTwelveBitsAreReadAsSuch) {
 TEST_F(Jp2Read, KeptCodedPaletteGivesTheIndices) {
     ASSERT_EQ(set(palette_file({7, 7, 7}, rgb_entry)), OV_J2K_OK);
     ASSERT_EQ(ov_j2k_set_input_jp2_color_profile_option(h, OV_J2K_PROFILE_KEEP_CODED), OV_J2K_OK);
-    unsigned char* buf = nullptr;
-    size_t len = 0;
-    uint64_t rows, cols, ch;
-    int32_t bits;
-    ASSERT_EQ(ov_j2k_get_output_image_raw(h, &buf, &len, &rows, &cols, &ch, &bits, 0), OV_J2K_OK);
+    uint64_t ch = 0;
+    EXPECT_TRUE(raw_output(&ch) == interop::decode(grey_stream()).raw);
     EXPECT_EQ(ch, 1u);
-    EXPECT_TRUE(Bytes(buf, buf + len) == interop::decode(grey_stream()).raw);
-    ov_j2k_free(h, buf);
 }
 
 // A colour profile read before the palette keeps its own table: neither overwrites the other.
