@@ -247,8 +247,9 @@ const WrapCase kWrapCases[] = {
     {"opj_rgb16_resolution", O, pnm(61, 47, 3, 16), "-t 32,32", {false, true, false, -1}},
     {"grk_grey12_all_boxes", G, pnm(37, 21, 1, 12), "", {true, true, false, 17}},
     {"opj_raw_s12", O, raw(30, 20, 2, 12, true), "-n 3", {}},
-    // sYCC: the reference decoders convert to RGB as we do.
+    // sYCC and an ICC profile: the reference decoders convert to RGB as we do.
     {"opj_sycc420", O, raw(67, 49, 3, 8, false, k420), "", {false, false, false, 18}},
+    {"grk_rgb_icc_all_boxes", G, pnm(67, 49, 3), "", {true, true, true, -1}},
 };
 
 class Jp2Wrapping : public ::testing::TestWithParam<WrapCase> {};
@@ -262,7 +263,7 @@ TEST_P(Jp2Wrapping, ValidAndDecodedToTheSource) {
     ASSERT_TRUE(cs.ok);
     const Stream f = stored(wrap(cs.bytes, c.wrap));
     expect_valid(f.path);
-    const bool ycc = c.wrap.enum_cs == OV_J2K_ENUMCS_SYCC;
+    const bool ycc = c.wrap.enum_cs == OV_J2K_ENUMCS_SYCC, converted = ycc || c.wrap.icc;
     if (ycc) {
         // The components as one reference decoder gives them from the bare codestream (the
         // encoder reads subsampled raw planes its own way, so not the source's).
@@ -273,7 +274,7 @@ TEST_P(Jp2Wrapping, ValidAndDecodedToTheSource) {
             comps.push_back((*p)[0]);
         }
         EXPECT_TRUE(components_are(f.bytes, comps));
-    } else {
+    } else if (!converted) {
         EXPECT_TRUE(ours_near(f.bytes, src, 0, "the source"));
     }
     for (Tool t : {O, G}) {
@@ -281,7 +282,7 @@ TEST_P(Jp2Wrapping, ValidAndDecodedToTheSource) {
         SCOPED_TRACE(interop::decompressor(t));
         const Planes* ref = reference(t, f);
         ASSERT_TRUE(ref) << "the reference decoder failed";
-        if (ycc) {
+        if (converted) {
             EXPECT_TRUE(ours_near(f.bytes, *ref, 1, interop::decompressor(t)));
         } else {
             EXPECT_TRUE(interop::planes_near(*ref, src, 0));

@@ -639,6 +639,13 @@ TEST_F(Jp2Write, MetadataRoundTrip) {
     ASSERT_EQ(ov_j2k_set_input_image(src, in.data(), in.size()), OV_J2K_OK);
     const Bytes f = write(rgb_stream(), &src->input);
     EXPECT_EQ(f[need("ihdr").content + 13], 1);  // IPR
+    if (tool_on_path("jpylyzer")) {
+        const std::string path = ::testing::TempDir() + "ovj2k_jp2_meta_" + std::to_string(getpid()) + ".jp2";
+        write_file_bytes(path, f);
+        EXPECT_TRUE(valid_for_validator(path));
+        std::remove(path.c_str());
+        std::remove((path + ".xml").c_str());
+    }
 
     ASSERT_EQ(ov_j2k_set_input_image(src, f.data(), f.size()), OV_J2K_OK);
     const Jp2Info& back = src->input.jp2;
