@@ -127,7 +127,7 @@ void expand_palette(CodecContext* ctx, const Jp2Info& jp2, ImageRecord* D) {
         ch.x_subsampling = src.x_subsampling;
         ch.y_subsampling = src.y_subsampling;
         ch.precision = jp2.palette_depths[k];
-        ch.plane = SafeMallocInternal(ctx, checked_mul(ctx, count, channel_bytes(ch)) + 1);
+        ch.plane = SafeMallocInternal(ctx, checked_add(ctx, checked_mul(ctx, count, channel_bytes(ch)), 1));
         if (channel_bytes(ch) == 1)
             palettize_decode(index.get(), channel_bytes(src), channel_signed(src), count,
                              static_cast<uint8_t*>(ch.plane), palette, npc, k, entries);
