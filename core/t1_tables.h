@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace t1_detail {
@@ -113,6 +114,51 @@ constexpr std::array<uint32_t, 92> make_dec_prob_states() {
     return t;
 }
 
+// Encoder word for (state s, MPS m) at entry s + 46m: Qe in bits 0-15, next entry after an LPS
+// (switch folded in) in bits 16-22, next entry after an MPS in bits 23-29, the MPS in bit 30.
+constexpr std::array<uint32_t, 92> make_enc_prob_states() {
+    std::array<uint32_t, 92> t{};
+    for (unsigned m = 0; m < 2; ++m) {
+        for (unsigned s = 0; s < 46; ++s) {
+            const MqState& st = kMqStates[s];
+            const uint32_t nmps = st.nmps + 46u * m;
+            const uint32_t nlps = st.nlps + 46u * (m ^ st.sw);
+            t[s + 46 * m] = (m << 30) | (nmps << 23) | (nlps << 16) | st.qe;
+        }
+    }
+    return t;
+}
+
+// The sign prediction at bit 30, where the encoder carries a symbol.
+constexpr std::array<uint32_t, 256> make_sign_xor_table() {
+    std::array<uint32_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) t[i] = uint32_t(sign_context_entry(i) >> 4) << 30;
+    return t;
+}
+
+// Distortion decreases in units of 1/8192 of the squared plane step, with the six magnitude bits
+// below the plane (i / 64) or the bits from the plane down (j / 64, period 128): written in
+// sixty-fourths, 8192 x^2 = 2 (64 x)^2, so every entry is exact.
+constexpr std::array<int32_t, 64> make_fs_table(bool lossless) {
+    std::array<int32_t, 64> t{};
+    for (int i = 0; i < 64; ++i) {
+        const int v = 64 + i;  // 1 <= v / 64 < 2
+        // Lossless: from 0 to the exact value; lossy: from 0 to the interval's mid-point 1.5.
+        t[i] = lossless ? 2 * v * v : 2 * (v * v - (v - 96) * (v - 96));
+    }
+    return t;
+}
+
+constexpr std::array<int32_t, 256> make_fm_table(bool lossless) {
+    std::array<int32_t, 256> t{};
+    for (int j = 0; j < 256; ++j) {
+        const int u = j % 128;  // 0 <= u / 64 < 2: the refined bit and those below it
+        const int r = u < 64 ? 32 : 96;  // mid-point of the half the bit selects
+        t[j] = lossless ? 2 * (u - 64) * (u - 64) : 2 * ((u - 64) * (u - 64) - (u - r) * (u - r));
+    }
+    return t;
+}
+
 }  // namespace t1_detail
 
 // Zero-coding labels 0..8: LL and LH bands, HL bands, HH bands.
@@ -152,3 +198,89 @@ inline constexpr std::array<uint32_t, 19> INIT_DEC = {
 static_assert(decProbStates[0] == 0x0156015E && decProbStates[3] == 0x040AC118);
 static_assert(decProbStates[4] == 0x0505213A && decProbStates[46] == 0x2F560103);
 static_assert(INIT_DEC[0] == decProbStates[4] && INIT_DEC[1] == decProbStates[0] && INIT_DEC[18] == decProbStates[3]);
+
+// MQ encoder state words (layout in make_enc_prob_states) and the initial word of each context.
+inline constexpr std::array<uint32_t, 92> encProbStates = t1_detail::make_enc_prob_states();
+inline constexpr std::array<uint32_t, 19> INIT_ENC = {
+    encProbStates[4], encProbStates[0], encProbStates[0], encProbStates[0], encProbStates[0],
+    encProbStates[0], encProbStates[0], encProbStates[0], encProbStates[0], encProbStates[0],
+    encProbStates[0], encProbStates[0], encProbStates[0], encProbStates[0], encProbStates[0],
+    encProbStates[0], encProbStates[0], encProbStates[50], encProbStates[3]};
+// Sign coding, encoder side: the prediction as a symbol word (0 or 0x40000000), same index as
+// CONTEXT_TABLE.
+inline constexpr std::array<uint32_t, 256> SIGN_CONTEXT_XOR_TABLE = t1_detail::make_sign_xor_table();
+
+// Distortion decrease of a sample becoming significant (indexed by its six bits below the plane)
+// and of a refinement (by the top eight bits from the bit above the plane down); the lossless
+// tables serve the last plane of a reversible component.
+inline constexpr std::array<int32_t, 64> fs_lossy_table = t1_detail::make_fs_table(false);
+inline constexpr std::array<int32_t, 64> fs_lossless_table = t1_detail::make_fs_table(true);
+inline constexpr std::array<int32_t, 256> fm_lossy_table = t1_detail::make_fm_table(false);
+inline constexpr std::array<int32_t, 256> fm_lossless_table = t1_detail::make_fm_table(true);
+
+static_assert(encProbStates[0] == 0x00AF5601 && encProbStates[46] == 0x57815601);
+static_assert(fs_lossy_table[0] == 6144 && fs_lossless_table[0] == 8192 && fm_lossy_table[64] == -2048 &&
+              fm_lossless_table[64] == 0);
+
+// ---- Stripe-column words, shared by both coders ----
+// Context word of a stripe column: significance of the 6 x 3 window in bits 0-17 (row -1 .. 4,
+// left, own, right column), the column's own rows at bits 4, 7, 10, 13; signs of the edge
+// neighbours and of the own rows in bits 18-31 (own rows 19, 24, 25, 30). Flag word: the
+// significance snapshot at the same bits, rows refined (16-19), rows coded by a significance
+// pass (24-27) and, in a stripe's first column, the stripe flags.
+inline constexpr uint32_t kSnapshotMask = 0x2490;      // rows 0..3 significant before the current plane
+inline constexpr uint32_t kRefinedMask = 0xF0000;      // rows 0..3 refined at least once
+inline constexpr uint32_t kStripeAllSignificant = 1u << 20;
+inline constexpr uint32_t kStripeAllRefined = 1u << 21;
+inline constexpr uint32_t kStripeCleanupDone = 1u << 29;
+inline constexpr uint32_t kSpCodedBase = 24;           // bits 24..27: row coded in a significance pass
+inline constexpr uint32_t kOwnSig[4] = {0x10, 0x80, 0x400, 0x2000};
+inline constexpr int kOwnSignBit[4] = {19, 24, 25, 30};
+inline constexpr int kSignShift[4] = {18, 19, 24, 25};
+
+// Neighbours of row R (vertically causal: row 3 ignores the row below).
+template <int R, bool VC>
+constexpr uint32_t neighbour_mask() {
+    return (VC && R == 3) ? 0x5E00ull : (0x1EFull << (3 * R));
+}
+
+template <int R, bool VC>
+[[gnu::always_inline]] inline uint32_t zc_index(uint32_t nb) {
+    if constexpr (VC && R == 3) return static_cast<uint32_t>((nb >> 9) & 0x2F);
+    return static_cast<uint32_t>((nb >> (3 * R)) & 0x1EF);
+}
+
+template <int R, bool VC>
+[[gnu::always_inline]] inline uint32_t sc_index(uint32_t nb) {
+    if constexpr (VC && R == 3) return static_cast<uint32_t>(((nb >> 9) & 0x2A) | ((nb >> 25) & 0x15));
+    return static_cast<uint32_t>(((nb >> (3 * R)) & 0xAA) | ((nb >> kSignShift[R]) & 0x55));
+}
+
+// Row R of the column at `st` became significant with sign s: inform it and its neighbours.
+// `Col` is a stripe column's state, whose `neighbourhood` is its context word.
+template <int R, class Col>
+[[gnu::always_inline]] inline void spread(uint32_t& nb, Col* st, ptrdiff_t stride, uint32_t s) {
+    if constexpr (R == 0) {
+        nb |= Coef0[s];
+        st[-1].neighbourhood |= Coef0[2 + s];
+        st[1].neighbourhood |= Coef0[4 + s];
+        st[-stride].neighbourhood |= Coef0[6 + s];
+        st[-stride - 1].neighbourhood |= 1u << 17;
+        st[-stride + 1].neighbourhood |= 1u << 15;
+    } else if constexpr (R == 1) {
+        nb |= Coef1[s];
+        st[-1].neighbourhood |= Coef1[2 + s];
+        st[1].neighbourhood |= Coef1[4 + s];
+    } else if constexpr (R == 2) {
+        nb |= Coef2[s];
+        st[-1].neighbourhood |= Coef2[2 + s];
+        st[1].neighbourhood |= Coef2[4 + s];
+    } else {
+        nb |= Coef3[s];
+        st[-1].neighbourhood |= Coef3[2 + s];
+        st[1].neighbourhood |= Coef3[4 + s];
+        st[stride].neighbourhood |= Coef3[6 + s];
+        st[stride - 1].neighbourhood |= 1u << 2;
+        st[stride + 1].neighbourhood |= 1u << 0;
+    }
+}

@@ -13,67 +13,11 @@
 namespace {
 
 
-// ---- pass_flags bits ----
-constexpr uint32_t kSnapshotMask = 0x2490;      // rows 0..3 significant before the current plane
-constexpr uint32_t kRefinedMask = 0xF0000;      // rows 0..3 refined at least once
-constexpr uint32_t kStripeAllSignificant = 1u << 20;
-constexpr uint32_t kStripeAllRefined = 1u << 21;
-constexpr uint32_t kStripeCleanupDone = 1u << 29;
-constexpr uint32_t kSpCodedBase = 24;           // bits 24..27: row coded in a significance pass
-
-// ---- per-row constants of the neighbourhood word ----
-constexpr uint32_t kOwnSig[4] = {0x10, 0x80, 0x400, 0x2000};
 // A row is finished for the significance pass when significant or, for rows 1..3, when its own
 // sign bit stands alone (the mark of an absent row).
 constexpr uint32_t kSpDone[4] = {0x10, 0x1000080, 0x2000400, 0x40002000};
-constexpr int kSignShift[4] = {18, 19, 24, 25};
 // Cleanup: row r needs no decision when absent, significant before the plane or SP-coded.
 constexpr uint32_t kCuSkip[4] = {0x1000010, 0x2000082, 0x4000404, 0x8002008};
-
-template <int R, bool VC>
-constexpr uint32_t neighbour_mask() {
-    return (VC && R == 3) ? 0x5E00ull : (0x1EFull << (3 * R));
-}
-
-template <int R, bool VC>
-OVJ2K_INLINE uint32_t zc_index(uint32_t nb) {
-    if constexpr (VC && R == 3) return static_cast<uint32_t>((nb >> 9) & 0x2F);
-    return static_cast<uint32_t>((nb >> (3 * R)) & 0x1EF);
-}
-
-template <int R, bool VC>
-OVJ2K_INLINE uint32_t sc_index(uint32_t nb) {
-    if constexpr (VC && R == 3) return static_cast<uint32_t>(((nb >> 9) & 0x2A) | ((nb >> 25) & 0x15));
-    return static_cast<uint32_t>(((nb >> (3 * R)) & 0xAA) | ((nb >> kSignShift[R]) & 0x55));
-}
-
-// Row R of the column at `st` became significant with sign s: inform it and its neighbours.
-template <int R>
-OVJ2K_INLINE void spread(uint32_t& nb, StripeColumnState* st, ptrdiff_t stride, uint32_t s) {
-    if constexpr (R == 0) {
-        nb |= Coef0[s];
-        st[-1].neighbourhood |= Coef0[2 + s];
-        st[1].neighbourhood |= Coef0[4 + s];
-        st[-stride].neighbourhood |= Coef0[6 + s];
-        st[-stride - 1].neighbourhood |= 1u << 17;
-        st[-stride + 1].neighbourhood |= 1u << 15;
-    } else if constexpr (R == 1) {
-        nb |= Coef1[s];
-        st[-1].neighbourhood |= Coef1[2 + s];
-        st[1].neighbourhood |= Coef1[4 + s];
-    } else if constexpr (R == 2) {
-        nb |= Coef2[s];
-        st[-1].neighbourhood |= Coef2[2 + s];
-        st[1].neighbourhood |= Coef2[4 + s];
-    } else {
-        nb |= Coef3[s];
-        st[-1].neighbourhood |= Coef3[2 + s];
-        st[1].neighbourhood |= Coef3[4 + s];
-        st[stride].neighbourhood |= Coef3[6 + s];
-        st[stride - 1].neighbourhood |= 1u << 2;
-        st[stride + 1].neighbourhood |= 1u << 0;
-    }
-}
 
 template <int R, bool VC>
 OVJ2K_INLINE void decode_sign(MqRegisters& mq, uint32_t& nb, StripeColumnState* st, ptrdiff_t stride) {
@@ -753,9 +697,6 @@ struct OutputGeometry {
     uint64_t row_step, row_offset, col_step, col_offset;
     uint32_t y0, x0;
 };
-
-// Bit of the neighbourhood word that holds the own sign of rows 0..3.
-constexpr int kOwnSignBit[4] = {19, 24, 25, 30};
 
 template <class T>
 OVJ2K_INLINE T* output_row(TileComponent* tc, const OutputGeometry& og, uint32_t i) {
