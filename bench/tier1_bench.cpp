@@ -5,26 +5,14 @@
 #include <cmath>
 #include <vector>
 
-#include "../tests/decoder/t1_model.h"
 #include "cbmcoder_dec.h"
 #include "codec.h"
 #include "matrix.h"
+#include "tier1_blocks.h"
 
 namespace {
 
 constexpr uint32_t kSide = 64;
-
-// Laplacian-like detail coefficients, the usual shape of a high-pass band.
-std::vector<int64_t> detail_block(double scale, uint64_t seed) {
-    t1model::Rng r(seed);
-    std::vector<int64_t> c(size_t(kSide) * kSide);
-    for (auto& v : c) {
-        const double u = (double(r.next() % 1000000) + 0.5) / 1000000.0;
-        const int64_t m = int64_t(-std::log(u) * scale);
-        v = (r.next() & 1) ? -m : m;
-    }
-    return c;
-}
 
 struct BenchBlock {
     CodecHandle* h = nullptr;

@@ -27,7 +27,7 @@ struct EncodeRun {
     double* thresholds = nullptr;  // thresholds[k]: after the first k jobs were folded in
     SlopeHistogram* histogram = nullptr;
     uint64_t samples = 0;
-    bool failed = false;
+    uint32_t first_failure = UINT32_MAX;  // lowest job index that failed; jobs after it are left
 };
 
 struct WorkerArg {
@@ -48,18 +48,19 @@ uint32_t run_job(CodeBlockEncodeJob* job) {
     return 0;
 }
 
-// Takes jobs in job order until none is left or one failed. A job starts once the jobs
-// kThresholdLag before it are folded in, so its threshold is fixed by job order alone.
+// Takes jobs in job order until none is left. A job starts once the jobs kThresholdLag before it
+// are folded in, so its threshold is fixed by job order alone. After a failure only the jobs
+// before the failing one still run: every one of them runs to its end, as on one thread.
 void* encode_worker(void* arg) {
     WorkerArg* wa = static_cast<WorkerArg*>(arg);
     EncodeRun* run = wa->run;
     pthread_mutex_lock(&run->lock);
     for (;;) {
-        if (run->failed || run->next >= run->count) break;
+        if (run->next >= run->count || run->next > run->first_failure) break;
         const uint32_t i = run->next++;
         const uint32_t need = i > kThresholdLag ? i - kThresholdLag : 0;
-        while (run->folded < need && !run->failed) pthread_cond_wait(&run->progress, &run->lock);
-        if (run->failed) break;
+        while (run->folded < need && i <= run->first_failure) pthread_cond_wait(&run->progress, &run->lock);
+        if (i > run->first_failure) break;
         CodeBlockEncodeJob& job = run->jobs[i];
         job.threshold = run->thresholds[need];
         job.scratch = wa->scratch;
@@ -68,7 +69,7 @@ void* encode_worker(void* arg) {
         pthread_mutex_lock(&run->lock);
         job.status = status;
         run->ended[i] = 1;
-        if (status) run->failed = true;
+        if (status && i < run->first_failure) run->first_failure = i;
         while (run->folded < run->count && run->ended[run->folded]) {
             const CodeBlockEncodeJob& done = run->jobs[run->folded];
             double t = run->thresholds[run->folded];
@@ -109,7 +110,7 @@ struct EncodeCall {
     ~EncodeCall() {
         if (started) {
             pthread_mutex_lock(&run.lock);
-            run.failed = true;
+            run.first_failure = 0;
             pthread_cond_broadcast(&run.progress);
             pthread_mutex_unlock(&run.lock);
             wait();

@@ -60,16 +60,21 @@ OVJ2K_INLINE void become_significant(PassState<M>& ps, uint32_t b, uint32_t& w, 
     ps.dist += ps.fs[(b >> 24) - 64];
     const uint32_t idx = sc_index<R, VC>(w);
     const uint32_t s = (w >> kOwnSignBit[R]) & 1;
-    ps.mq.encode(CONTEXT_TABLE[idx], (s << 30) ^ SIGN_CONTEXT_XOR_TABLE[idx]);
+    ps.mq.encode_balanced(CONTEXT_TABLE[idx], (s << 30) ^ SIGN_CONTEXT_XOR_TABLE[idx]);
     spread<R>(w, st, stride, s);
 }
 
-// Zero coding of row R, and what follows when its bit is 1.
-template <int R, bool VC, class M>
+// Zero coding of row R, and what follows when its bit is 1. Next to significant samples (the
+// significance pass) the decision is close to a coin toss; elsewhere it is nearly always 0.
+template <int R, bool VC, bool Balanced, class M>
 OVJ2K_INLINE void zero_code(PassState<M>& ps, M m, uint32_t& w, StripeColumnState* st, ptrdiff_t stride) {
     const uint32_t b = ps.bits(m);
     const uint32_t d = b & 0x40000000;
-    ps.mq.encode(ps.zc[zc_index<R, VC>(w)], d);
+    if constexpr (Balanced) {
+        ps.mq.encode_balanced(ps.zc[zc_index<R, VC>(w)], d);
+    } else {
+        ps.mq.encode(ps.zc[zc_index<R, VC>(w)], d);
+    }
     if (d) become_significant<R, VC>(ps, b, w, st, stride);
 }
 
@@ -80,11 +85,11 @@ OVJ2K_INLINE void sp_row(PassState<M>& ps, const M* m, uint32_t& w, uint32_t& f,
                          ptrdiff_t stride) {
     if ((w & kOwnSig[R]) || !(w & neighbour_mask<R, VC>())) return;
     f |= 1u << (kSpCodedBase + R);
-    zero_code<R, VC>(ps, m[R], w, st, stride);
+    zero_code<R, VC, true>(ps, m[R], w, st, stride);
 }
 
 template <int N, bool VC, class M>
-void sp_stripe(PassState<M>& ps, StripeColumnState* col, const M* mags, uint32_t width, ptrdiff_t stride) {
+OVJ2K_INLINE void sp_stripe(PassState<M>& ps, StripeColumnState* col, const M* mags, uint32_t width, ptrdiff_t stride) {
     if (col->pass_flags & kStripeAllSignificant) return;
     constexpr uint32_t all = rows_significant<N>();
     bool all_complete = true;
@@ -116,19 +121,19 @@ void sp_stripe(PassState<M>& ps, StripeColumnState* col, const M* mags, uint32_t
 template <int R, bool VC, class M>
 OVJ2K_INLINE void mr_refine(PassState<M>& ps, M m, uint32_t k) {
     const uint32_t b = ps.bits(m);
-    ps.mq.encode(k, b & 0x40000000);
+    ps.mq.encode_balanced(k, b & 0x40000000);
     ps.dist += ps.fm[b >> 24];
 }
 
 template <int R, bool VC, class M>
 OVJ2K_INLINE void mr_row(PassState<M>& ps, const M* m, uint32_t w, uint32_t& f) {
     if (!(f & kOwnSig[R])) return;
-    uint32_t k = 16;
-    if (!(f & (1u << (16 + R)))) {
-        k = (w & neighbour_mask<R, VC>()) ? 15 : 14;
-        f |= 1u << (16 + R);
-    }
-    mr_refine<R, VC>(ps, m[R], k);
+    // Context 16 once refined, else 15 or 14 by the neighbours, without branches: first
+    // refinements are scattered over a plane.
+    const uint32_t refined = (f >> (16 + R)) & 1;
+    const uint32_t near = static_cast<uint32_t>((w & neighbour_mask<R, VC>()) != 0);
+    f |= 1u << (16 + R);
+    mr_refine<R, VC>(ps, m[R], 14 + ((refined << 1) | (near & (refined ^ 1))));
 }
 
 template <int N, bool VC, class M>
@@ -140,7 +145,7 @@ OVJ2K_INLINE void mr_column_refined(PassState<M>& ps, const M* m) {
 }
 
 template <int N, bool VC, class M>
-void mr_stripe(PassState<M>& ps, StripeColumnState* col, const M* mags, uint32_t width, ptrdiff_t) {
+OVJ2K_INLINE void mr_stripe(PassState<M>& ps, StripeColumnState* col, const M* mags, uint32_t width, ptrdiff_t) {
     if (col->pass_flags & kStripeAllRefined) {
         for (uint32_t x = 0; x < width; ++x) mr_column_refined<N, VC>(ps, mags + 4 * size_t(x));
         return;
@@ -175,11 +180,11 @@ template <int R, bool VC, class M>
 OVJ2K_INLINE void cu_row(PassState<M>& ps, const M* m, uint32_t f, uint32_t& w, StripeColumnState* st,
                          ptrdiff_t stride) {
     if (f & ((1u << (kSpCodedBase + R)) | kOwnSig[R])) return;
-    zero_code<R, VC>(ps, m[R], w, st, stride);
+    zero_code<R, VC, false>(ps, m[R], w, st, stride);
 }
 
 template <int N, bool VC, class M>
-void cu_stripe(PassState<M>& ps, StripeColumnState* col, const M* mags, uint32_t width, ptrdiff_t stride,
+OVJ2K_INLINE void cu_stripe(PassState<M>& ps, StripeColumnState* col, const M* mags, uint32_t width, ptrdiff_t stride,
                int p) {
     if (col->pass_flags & (kStripeAllSignificant | kStripeCleanupDone)) return;
     constexpr uint32_t all = rows_significant<N>();
@@ -211,18 +216,18 @@ void cu_stripe(PassState<M>& ps, StripeColumnState* col, const M* mags, uint32_t
                 switch (r) {
                     case 0:
                         become_significant<0, VC>(ps, ps.bits(m[0]), w, st, stride);
-                        zero_code<1, VC>(ps, m[1], w, st, stride);
-                        zero_code<2, VC>(ps, m[2], w, st, stride);
-                        zero_code<3, VC>(ps, m[3], w, st, stride);
+                        zero_code<1, VC, false>(ps, m[1], w, st, stride);
+                        zero_code<2, VC, false>(ps, m[2], w, st, stride);
+                        zero_code<3, VC, false>(ps, m[3], w, st, stride);
                         break;
                     case 1:
                         become_significant<1, VC>(ps, ps.bits(m[1]), w, st, stride);
-                        zero_code<2, VC>(ps, m[2], w, st, stride);
-                        zero_code<3, VC>(ps, m[3], w, st, stride);
+                        zero_code<2, VC, false>(ps, m[2], w, st, stride);
+                        zero_code<3, VC, false>(ps, m[3], w, st, stride);
                         break;
                     case 2:
                         become_significant<2, VC>(ps, ps.bits(m[2]), w, st, stride);
-                        zero_code<3, VC>(ps, m[3], w, st, stride);
+                        zero_code<3, VC, false>(ps, m[3], w, st, stride);
                         break;
                     default:
                         become_significant<3, VC>(ps, ps.bits(m[3]), w, st, stride);
@@ -245,9 +250,12 @@ void cu_stripe(PassState<M>& ps, StripeColumnState* col, const M* mags, uint32_t
     if (complete == width) col->pass_flags |= kStripeAllSignificant;
 }
 
-// Runs `stripe` over every stripe, the last one with the rows it has.
+// Runs `stripe` over every stripe, the last one with the rows it has. The pass state is a local
+// here, so that the coder registers stay in registers for the whole pass.
 template <template <int, bool, class> class Stripe, bool VC, class M, class... Extra>
-int32_t run_pass(const CodeBlockEncodeArea& area, PassState<M>& ps, Extra... extra) {
+int32_t run_pass(const CodeBlockEncodeArea& area, MQEncoder* mq, int p, const uint8_t* zc, const int32_t* fs,
+                 const int32_t* fm, Extra... extra) {
+    PassState<M> ps(mq, p, zc, fs, fm);
     const uint32_t w = area.width;
     const ptrdiff_t stride = ptrdiff_t(w) + 2;
     const uint32_t stripes = (area.height + 3) / 4;
@@ -269,19 +277,20 @@ int32_t run_pass(const CodeBlockEncodeArea& area, PassState<M>& ps, Extra... ext
 
 template <int N, bool VC, class M>
 struct SpStripe {
-    static void run(PassState<M>& ps, StripeColumnState* c, const M* m, uint32_t w, ptrdiff_t s) {
+    OVJ2K_INLINE static void run(PassState<M>& ps, StripeColumnState* c, const M* m, uint32_t w, ptrdiff_t s) {
         sp_stripe<N, VC>(ps, c, m, w, s);
     }
 };
 template <int N, bool VC, class M>
 struct MrStripe {
-    static void run(PassState<M>& ps, StripeColumnState* c, const M* m, uint32_t w, ptrdiff_t s) {
+    OVJ2K_INLINE static void run(PassState<M>& ps, StripeColumnState* c, const M* m, uint32_t w, ptrdiff_t s) {
         mr_stripe<N, VC>(ps, c, m, w, s);
     }
 };
 template <int N, bool VC, class M>
 struct CuStripe {
-    static void run(PassState<M>& ps, StripeColumnState* c, const M* m, uint32_t w, ptrdiff_t s, int p) {
+    OVJ2K_INLINE static void run(PassState<M>& ps, StripeColumnState* c, const M* m, uint32_t w, ptrdiff_t s,
+                                 int p) {
         cu_stripe<N, VC>(ps, c, m, w, s, p);
     }
 };
@@ -295,14 +304,14 @@ template <bool VC, class M>
 int32_t code_pass(PassKind kind, const CodeBlockEncodeArea& area, int p, const uint8_t* zc, MQEncoder* mq,
                   const TileComponent* tc) {
     const bool ll = lossless_plane(tc, p);
-    PassState<M> ps(mq, p, zc, ll ? fs_lossless_table.data() : fs_lossy_table.data(),
-                    ll ? fm_lossless_table.data() : fm_lossy_table.data());
+    const int32_t* fs = ll ? fs_lossless_table.data() : fs_lossy_table.data();
+    const int32_t* fm = ll ? fm_lossless_table.data() : fm_lossy_table.data();
     switch (kind) {
-        case PassKind::kSignificance: return run_pass<SpStripe, VC, M>(area, ps);
-        case PassKind::kRefinement: return run_pass<MrStripe, VC, M>(area, ps);
+        case PassKind::kSignificance: return run_pass<SpStripe, VC, M>(area, mq, p, zc, fs, fm);
+        case PassKind::kRefinement: return run_pass<MrStripe, VC, M>(area, mq, p, zc, fs, fm);
         default: break;
     }
-    const int32_t d = run_pass<CuStripe, VC, M>(area, ps, p);
+    const int32_t d = run_pass<CuStripe, VC, M>(area, mq, p, zc, fs, fm, p);
     if (tc->segmentation_symbols) {
         MqEncodeRegisters r(mq);
         r.encode_uniform(1);

@@ -123,6 +123,13 @@ void mq_encoder_spill(MQEncoder* mq) {
     mq->spilled += static_cast<int32_t>(n);
 }
 
+uint8_t* mq_encoder_make_room(MQEncoder* mq, uint8_t* write_pos) {
+    mq->write_pos = write_pos;
+    mq_encoder_spill(mq);
+    if (mq->write_pos >= mq->limit) ErrorExit(mq->context, OV_J2K_ERR_INTERNAL);
+    return mq->write_pos;
+}
+
 uint8_t* mq_encoder_take_bytes(MQEncoder* mq) {
     if (mq->write_pos > mq->start) {
         append_to_heap(mq, mq->start, size_t(mq->write_pos - mq->start));

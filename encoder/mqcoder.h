@@ -61,6 +61,9 @@ void mq_encoder_restore(MQEncoder* mq, CodecContext* ctx, uint8_t* buffer, const
 // Moves the working buffer's bytes to the heap when more than kMqSpillThreshold are held, all but
 // the last, which a termination may still take back.
 void mq_encoder_spill(MQEncoder* mq);
+// The buffer is full inside a pass (far beyond what a code-block's pass produces): spills and
+// returns the new write position.
+[[gnu::noinline, gnu::cold]] uint8_t* mq_encoder_make_room(MQEncoder* mq, uint8_t* write_pos);
 // Moves every stored byte to the heap and hands the heap block over (null when there is none).
 uint8_t* mq_encoder_take_bytes(MQEncoder* mq);
 void mq_encoder_release(MQEncoder* mq);
@@ -93,18 +96,8 @@ struct MqEncodeRegisters {
         m->write_pos = ptr;
     }
 
-    // The buffer is full inside a pass: far beyond what a code-block's pass produces, kept out
-    // of the way.
-    __attribute__((noinline, cold)) void make_room() {
-        m->write_pos = ptr;
-        m->B = b;
-        mq_encoder_spill(m);
-        if (m->write_pos >= m->limit) ErrorExit(m->context, OV_J2K_ERR_INTERNAL);
-        ptr = m->write_pos;
-    }
-
     OVJ2K_INLINE void byte_out() {
-        if (OVJ2K_UNLIKELY(ptr >= m->limit)) make_room();
+        if (OVJ2K_UNLIKELY(ptr >= m->limit)) ptr = mq_encoder_make_room(m, ptr);
         const uint32_t t = b + (c >> 27);
         if (OVJ2K_LIKELY(t <= 0xFE)) {
             *ptr++ = static_cast<uint8_t>(t);
@@ -174,6 +167,34 @@ struct MqEncodeRegisters {
                 a = qe;
             }
             shift(static_cast<uint32_t>(__builtin_clz(a)) - 16);
+        }
+        sync = a;
+    }
+
+    // The same symbol without a branch on the outcome, for decisions close to a coin toss
+    // (significance next to significant samples, signs, refinements), where the test of the fast
+    // path is often mispredicted. C takes the pending additions at once; C + (sync - A) is what
+    // both forms keep.
+    OVJ2K_INLINE void encode_balanced(uint32_t k, uint32_t d) {
+        const uint32_t s = ctx[k];
+        const uint32_t qe = s & 0xFFFF;
+        const uint32_t a1 = a - qe;
+        const uint32_t mps = ((s ^ d) & 0x40000000) == 0;
+        const uint32_t change = (mps ^ 1) | static_cast<uint32_t>(a1 < 0x8000);
+        // Keep the lower sub-interval (C gains Qe) or take Qe as the new interval.
+        const uint32_t keep = static_cast<uint32_t>(a1 < qe) ^ mps;
+        const uint32_t km = 0u - keep;
+        c += sync - a1 - (qe & ~km);
+        a = (a1 & km) | (qe & ~km);
+        const uint32_t next = encProbStates[mps ? (s >> 23) & 0x7F : (s >> 16) & 0x7F];
+        ctx[k] = change ? next : s;
+        const uint32_t n = static_cast<uint32_t>(__builtin_clz(a)) - 16;
+        if (OVJ2K_LIKELY(static_cast<int32_t>(n) < ct)) {
+            a <<= n;
+            c <<= n;
+            ct -= static_cast<int32_t>(n);
+        } else {
+            shift(n);
         }
         sync = a;
     }

@@ -96,7 +96,9 @@ protected:
         if (sc.st.termall) {
             for (uint32_t j = 1; j <= P; ++j) {
                 EXPECT_EQ(e.cb.passes[j].terminated, 1);
-                if (!sc.pterm) EXPECT_EQ(size_t(e.cb.passes[j].bytes), m.segments[j - 1].bytes.size()) << j;
+                if (!sc.pterm) {
+                    EXPECT_EQ(size_t(e.cb.passes[j].bytes), m.segments[j - 1].bytes.size()) << j;
+                }
             }
         }
         EXPECT_EQ(e.prefix(P) + e.cb.carry, int64_t(e.cb.byte_count));
@@ -349,7 +351,9 @@ TEST_F(Tier1Encode, FixedPointMagnitudesFollowTheMultiplier) {
         t1model::Tier1Encoder model(8, 8, t1model::kLH, t1model::Style{});
         const auto m = model.encode(expect);
         ASSERT_EQ(e.cb.zero_bitplanes, int32_t(c.mb) - m.planes);
-        if (m.planes) EXPECT_EQ(std::vector<uint8_t>(e.cb.data, e.cb.data + e.cb.byte_count), m.segments[0].bytes);
+        if (m.planes) {
+            EXPECT_EQ(std::vector<uint8_t>(e.cb.data, e.cb.data + e.cb.byte_count), m.segments[0].bytes);
+        }
     }
 }
 
@@ -393,7 +397,9 @@ TEST_F(Tier1Encode, RegionOfInterestOnDeepSamplesDecodesExactly) {
             e.set_mask([](uint32_t i, uint32_t j) { return (i / 5 + j / 3) % 3 == 0; });
             ASSERT_EQ(e.encode(), 0u);
             EXPECT_EQ(e.cb.Mb, 2 * mb);
-            if (bits == 16) EXPECT_GT(e.cb.Mb - uint32_t(e.cb.zero_bitplanes), 32u);
+            if (bits == 16) {
+                EXPECT_GT(e.cb.Mb - uint32_t(e.cb.zero_bitplanes), 32u);
+            }
             std::vector<int64_t> shifted(coef);
             for (uint32_t i = 0; i < h; ++i)
                 for (uint32_t j = 0; j < w; ++j)

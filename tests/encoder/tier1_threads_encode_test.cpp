@@ -9,6 +9,7 @@
 #include "decoder/t1_model.h"
 #include "matrix.h"
 #include "test_util.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -165,9 +166,13 @@ TEST_F(Tier1EncodeThreads, SameCodeBlocksWithAnyThreadCount) {
         std::vector<Outcome> first;
         std::vector<double> totals;
         uint32_t stopped = 0;
-        for (int32_t threads : {0, 1, 2, all_cores()}) {
+        // The last run hands its tasks to a worker pool, as a driver that keeps one does.
+        for (int32_t threads : {0, 1, 2, all_cores(), -all_cores()}) {
             TileRig t(ctx, 2, 128, 16, irreversible, 5);
-            ASSERT_EQ(t.encode(threads), 0u) << threads;
+            WorkerPool* pool = threads < 0 ? worker_pool_create(ctx) : nullptr;
+            t.cp.worker_pool = pool;
+            ASSERT_EQ(t.encode(threads < 0 ? -threads : threads), 0u) << threads;
+            worker_pool_destroy(pool);
             const auto o = outcomes(t);
             std::vector<double> d;
             for (const auto& tc : t.comps) d.push_back(tc.base_distortion);
@@ -197,7 +202,9 @@ TEST_F(Tier1EncodeThreads, LosslessLayerCodesEveryPass) {
     ASSERT_EQ(t.encode(3), 0u);
     t.each_block([&](uint32_t, const CodeBlock& cb) {
         EXPECT_EQ(cb.done, 1);
-        if (cb.pass_count) EXPECT_EQ(cb.pass_count, 3 * int32_t(cb.Mb - uint32_t(cb.zero_bitplanes)) - 1);
+        if (cb.pass_count) {
+            EXPECT_EQ(cb.pass_count, 3 * int32_t(cb.Mb - uint32_t(cb.zero_bitplanes)) - 1);
+        }
     });
 }
 

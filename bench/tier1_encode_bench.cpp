@@ -1,0 +1,179 @@
+// Code-block encoding speed, in samples per second of one thread: 64 x 64 code-blocks of the
+// same detail data as the decoding benchmark, reversible 5/3 (every pass) and irreversible 9/7
+// (every pass, and stopped early near the share of passes the lossy decoding benchmark reads),
+// and a tile of such code-blocks on worker threads.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "cbencode_threads.h"
+#include "codec.h"
+#include "matrix.h"
+#include "tier1_blocks.h"
+
+namespace {
+
+constexpr uint32_t kSide = 64;
+
+// Forgets what a call coded, keeping the geometry and the planes.
+void reset_codeblock(CodecContext* ctx, CodeBlock* cb, uint32_t mb) {
+    tracked_release(ctx, cb->data);
+    tracked_release(ctx, cb->passes);
+    tracked_release(ctx, cb->layers);
+    const uint32_t h = cb->height, w = cb->width, x0 = cb->x0, y0 = cb->y0;
+    std::memset(cb, 0, sizeof(*cb));
+    cb->height = h;
+    cb->width = w;
+    cb->x0 = x0;
+    cb->y0 = y0;
+    cb->Mb = mb;
+}
+
+// One component holding `blocks` code-blocks of detail data side by side in one HL band.
+struct EncodeBench {
+    CodecHandle* h = nullptr;
+    CodecContext* ctx = nullptr;
+    CodingParams cp{};
+    TileComponent tc{};
+    Subband list[2]{};
+    std::vector<CodeBlock> cbs;
+    CodeBlockEncodeScratch scratch{};
+    float rate = -2.0f;
+    uint32_t mb = 0;
+
+    EncodeBench(bool irreversible, uint32_t blocks) : cbs(blocks) {
+        ov_j2k_create(&h);
+        ctx = &h->context;
+        cp.layer_count = 1;
+        cp.component_count = 1;
+        cp.components = &tc;
+        cp.predictor_offset = 1;
+        cp.layer_rate_targets = &rate;
+        tc.wavelet = irreversible ? OV_J2K_WAVELET_9_7 : OV_J2K_WAVELET_5_3;
+        tc.width = kSide * blocks;
+        tc.height = kSide;
+        tc.samples = Alloc2DInternal(ctx, kSide, kSide * blocks, 4, 1);
+        list[0].orientation = -1;
+        list[0].next = &list[1];
+        list[1].previous = &list[0];
+        list[1].orientation = OV_J2K_BAND_HL;
+        list[1].rows = kSide;
+        list[1].cols = kSide * blocks;
+        list[1].row_step = list[1].col_step = 1;
+        list[1].step = 0.5f;
+        list[1].gain = 1.0f;
+        list[1].weight = 1.0f;
+        list[1].cb_count = blocks;
+        list[1].codeblocks = cbs.data();
+        tc.subbands = &list[0];
+        uint64_t all = 0;
+        for (uint32_t b = 0; b < blocks; ++b) {
+            const auto coef = detail_block(12.0, 7 + b);
+            for (uint32_t i = 0; i < kSide; ++i)
+                for (uint32_t j = 0; j < kSide; ++j) {
+                    const int64_t v = coef[size_t(i) * kSide + j];
+                    all |= uint64_t(std::llabs(v));
+                    if (irreversible) {
+                        // Magnitude |v| after division by the step.
+                        const float x = (float(std::llabs(v)) + 0.5f) * 0.5f;
+                        samples_f32(&tc)[i][b * kSide + j] = v < 0 ? -x : x;
+                    } else {
+                        samples_i32(&tc)[i][b * kSide + j] = int32_t(v);
+                    }
+                }
+            cbs[b].width = cbs[b].height = kSide;
+            cbs[b].x0 = b * kSide;
+        }
+        while (all >> mb) ++mb;
+        for (auto& cb : cbs) cb.Mb = mb;
+    }
+    ~EncodeBench() {
+        codeblock_encode_scratch_release(ctx, &scratch);
+        ov_j2k_destroy(h);
+    }
+
+    CodeBlockEncodeJob job(double threshold) {
+        CodeBlockEncodeJob j{};
+        j.context = ctx;
+        j.params = &cp;
+        j.component = &tc;
+        j.band = &list[1];
+        j.codeblock = &cbs[0];
+        j.zc_table = zero_coding_table(OV_J2K_BAND_HL);
+        j.threshold = threshold;
+        j.scratch = &scratch;
+        return j;
+    }
+
+    // The slope of the pass at `share` of the passes: a threshold that stops the block near it.
+    double threshold_for(double share) {
+        CodeBlockEncodeJob j = job(0.0);
+        encode_one_codeblock(&j);
+        const CodeBlock& cb = cbs[0];
+        const uint32_t k = std::max<uint32_t>(1, uint32_t(std::lround((cb.pass_count - 1) * share)));
+        double t = cb.passes[k].slope * 1.0000001;
+        reset_codeblock(ctx, &cbs[0], mb);
+        return t;
+    }
+};
+
+void run_block(benchmark::State& state, EncodeBench& b, double threshold) {
+    uint64_t bytes = 0, passes = 0;
+    for (auto _ : state) {
+        CodeBlockEncodeJob j = b.job(threshold);
+        encode_one_codeblock(&j);
+        benchmark::DoNotOptimize(b.cbs[0].data);
+        bytes = b.cbs[0].byte_count;
+        passes = uint64_t(b.cbs[0].pass_count - 1);
+        reset_codeblock(b.ctx, &b.cbs[0], b.mb);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kSide * kSide);
+    state.counters["samples/s"] = benchmark::Counter(double(state.iterations()) * kSide * kSide,
+                                                     benchmark::Counter::kIsRate);
+    state.counters["bytes/block"] = double(bytes);
+    state.counters["passes"] = double(passes);
+}
+
+void BM_EncodeLossless64(benchmark::State& state) {
+    EncodeBench b(false, 1);
+    run_block(state, b, 0.0);
+}
+void BM_EncodeIrreversible64(benchmark::State& state) {
+    EncodeBench b(true, 1);
+    run_block(state, b, 0.0);
+}
+void BM_EncodeLossyEarlyStop64(benchmark::State& state) {
+    EncodeBench b(true, 1);
+    run_block(state, b, b.threshold_for(0.45));
+}
+
+// A band of 256 code-blocks coded by encode_codeblocks on state.range(0) threads (0: all cores).
+void BM_EncodeTileThreads(benchmark::State& state) {
+    const int32_t threads = state.range(0) ? int32_t(state.range(0)) : int32_t(sysconf(_SC_NPROCESSORS_ONLN));
+    EncodeBench b(state.range(1) != 0, 256);
+    b.cp.worker_threads = threads;
+    for (auto _ : state) {
+        encode_codeblocks(b.ctx, &b.cp, 0);
+        benchmark::DoNotOptimize(b.cbs[0].data);
+        state.PauseTiming();
+        for (auto& cb : b.cbs) reset_codeblock(b.ctx, &cb, b.mb);
+        state.ResumeTiming();
+    }
+    const double samples = double(state.iterations()) * 256 * kSide * kSide;
+    state.counters["samples/s"] = benchmark::Counter(samples, benchmark::Counter::kIsRate);
+    state.counters["samples/s/thread"] =
+        benchmark::Counter(samples / std::max(threads, 1), benchmark::Counter::kIsRate);
+    state.counters["threads"] = threads;
+}
+
+}  // namespace
+
+BENCHMARK(BM_EncodeLossless64);
+BENCHMARK(BM_EncodeIrreversible64);
+BENCHMARK(BM_EncodeLossyEarlyStop64);
+BENCHMARK(BM_EncodeTileThreads)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->UseRealTime();
