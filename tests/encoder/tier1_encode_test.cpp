@@ -474,6 +474,25 @@ TEST_F(Tier1Encode, EarlyStopTerminatesAtTheFirstPassBelowTheThreshold) {
     }
 }
 
+// An early stop right after a pass that was terminated anyway (termination on each pass) ends
+// the codeword there: no second termination adds bytes behind the segment.
+TEST_F(Tier1Encode, EarlyStopAfterATerminatedPassAddsNoBytes) {
+    const auto coef = t1model::random_block(16, 16, 10, 12);
+    EncRig e(ctx, 16, 16, t1model::kHL);
+    e.tc.termall = 1;
+    e.load(coef);
+    ASSERT_EQ(e.encode(1e300), 0u);
+    const uint32_t k = e.cb.pass_index[0];
+    ASSERT_GE(k, 1u);
+    t1model::Tier1Encoder model(16, 16, t1model::kHL, t1enc::model_style(false, true, false, false));
+    const auto m = model.encode(coef);
+    ASSERT_LT(k, uint32_t(m.total_passes));
+    std::vector<uint8_t> expect;
+    for (uint32_t j = 0; j < k; ++j) expect.insert(expect.end(), m.segments[j].bytes.begin(), m.segments[j].bytes.end());
+    EXPECT_EQ(std::vector<uint8_t>(e.cb.data, e.cb.data + e.cb.byte_count), expect);
+    for (uint32_t j = 1; j <= k; ++j) EXPECT_EQ(size_t(e.cb.passes[j].bytes), m.segments[j - 1].bytes.size());
+}
+
 TEST_F(Tier1Encode, NoEarlyStopWithThresholdZeroOrCountZero) {
     const auto coef = t1model::random_block(16, 16, 10, 9);
     for (int variant = 0; variant < 2; ++variant) {
