@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -152,6 +154,87 @@ void BM_EncodeLossyEarlyStop64(benchmark::State& state) {
     run_block(state, b, b.threshold_for(0.45));
 }
 
+// An 8-bit PGM image named by OVJ2K_BENCH_PGM: forward 5/3 over five levels, 64 x 64 code-blocks
+// with the planes of two guard bits, then every code-block coded lossless on state.range(0)
+// threads (0: all cores). Only the code-block coding is timed.
+struct ImageBench {
+    CodecHandle* h = nullptr;
+    CodecContext* ctx = nullptr;
+    CodingParams cp{};
+    TileComponent tc{};
+    float rate = -2.0f;
+    bool ok = false;
+
+    explicit ImageBench(const char* path) {
+        ov_j2k_create(&h);
+        ctx = &h->context;
+        FILE* f = path ? std::fopen(path, "rb") : nullptr;
+        if (!f) return;
+        unsigned w = 0, hgt = 0, maxval = 0;
+        const bool header = std::fscanf(f, "P5 %u %u %u", &w, &hgt, &maxval) == 3 && maxval == 255;
+        std::fgetc(f);
+        std::vector<uint8_t> px(size_t(w) * hgt);
+        const bool read = header && std::fread(px.data(), 1, px.size(), f) == px.size();
+        std::fclose(f);
+        if (!read) return;
+        cp.component_count = 1;
+        cp.components = &tc;
+        cp.layer_count = 1;
+        cp.tile_width = cp.image_width = w;
+        cp.tile_height = cp.image_height = hgt;
+        cp.resolution_level = 1;
+        cp.predictor_offset = 1;
+        cp.layer_rate_targets = &rate;
+        tc.width = w;
+        tc.height = hgt;
+        tc.XRsiz = tc.YRsiz = 1;
+        tc.wavelet = OV_J2K_WAVELET_5_3;
+        tc.levels = 5;
+        tc.xcb = tc.ycb = 6;
+        tc.guard_bits = 2;
+        tc.samples = Alloc2DInternal(ctx, hgt, w + (w & 1), 4, 1);
+        for (unsigned i = 0; i < hgt; ++i)
+            for (unsigned j = 0; j < w; ++j) samples_i32(&tc)[i][j] = int32_t(px[size_t(i) * w + j]) - 128;
+        transform_analysis(ctx, &cp);
+        setup_code_blocks(ctx, &cp, 0);
+        for (Subband* b = tc.subbands->next; b; b = b->next) {
+            const uint32_t g = b->orientation == OV_J2K_BAND_LL ? 0 : b->orientation == OV_J2K_BAND_HH ? 2 : 1;
+            b->exponent = 8 + g;
+            b->weight = 1.0f;
+            for (uint32_t i = 0; i < b->cb_count; ++i) b->codeblocks[i].Mb = tc.guard_bits + b->exponent - 1;
+        }
+        ok = true;
+    }
+    ~ImageBench() { ov_j2k_destroy(h); }
+
+    void reset() {
+        for (Subband* b = tc.subbands->next; b; b = b->next)
+            for (uint32_t i = 0; i < b->cb_count; ++i) reset_codeblock(ctx, &b->codeblocks[i], b->codeblocks[i].Mb);
+    }
+};
+
+void BM_EncodeImage(benchmark::State& state) {
+    ImageBench b(std::getenv("OVJ2K_BENCH_PGM"));
+    if (!b.ok) {
+        state.SkipWithError("OVJ2K_BENCH_PGM names no 8-bit PGM");
+        return;
+    }
+    b.cp.worker_threads = state.range(0) ? int32_t(state.range(0)) : int32_t(sysconf(_SC_NPROCESSORS_ONLN));
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        encode_codeblocks(b.ctx, &b.cp, 0);
+        state.PauseTiming();
+        bytes = 0;
+        for (Subband* s = b.tc.subbands->next; s; s = s->next)
+            for (uint32_t i = 0; i < s->cb_count; ++i) bytes += s->codeblocks[i].byte_count;
+        b.reset();
+        state.ResumeTiming();
+    }
+    const double samples = double(state.iterations()) * double(b.tc.width) * double(b.tc.height);
+    state.counters["samples/s"] = benchmark::Counter(samples, benchmark::Counter::kIsRate);
+    state.counters["coded bytes"] = double(bytes);
+}
+
 // A band of 256 code-blocks coded by encode_codeblocks on state.range(0) threads (0: all cores).
 void BM_EncodeTileThreads(benchmark::State& state) {
     const int32_t threads = state.range(0) ? int32_t(state.range(0)) : int32_t(sysconf(_SC_NPROCESSORS_ONLN));
@@ -176,4 +259,5 @@ void BM_EncodeTileThreads(benchmark::State& state) {
 BENCHMARK(BM_EncodeLossless64);
 BENCHMARK(BM_EncodeIrreversible64);
 BENCHMARK(BM_EncodeLossyEarlyStop64);
+BENCHMARK(BM_EncodeImage)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeTileThreads)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->UseRealTime();

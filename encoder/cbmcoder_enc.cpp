@@ -343,32 +343,46 @@ struct LoadResult {
 };
 
 // Reads every sample of the code-block through `mag(sample, &negative)`, stores the magnitudes
-// (shifted up inside the region of interest) and the own sign bits.
-template <class M, class T, class Mag>
-LoadResult load_samples(const CodeBlockEncodeArea& area, const TileComponent* tc, const Subband* band,
-                        const CodeBlock* cb, uint8_t** mask, uint32_t shift, Mag mag) {
-    LoadResult out{0, 0};
+// (shifted up inside the region of interest) and the own sign bits. Signs are coin tosses: no
+// branch on them.
+template <class M, class T, bool Masked, class Mag>
+void load_rows(const CodeBlockEncodeArea& area, const TileComponent* tc, const Subband* band, const CodeBlock* cb,
+               uint8_t** mask, uint32_t shift, Mag mag, LoadResult* out) {
     T** rows = reinterpret_cast<T**>(tc->samples);
     M* mags = static_cast<M*>(area.magnitudes);
     const uint32_t w = area.width;
     const ptrdiff_t stride = ptrdiff_t(w) + 2;
+    const uint64_t cs = band->col_step, c0 = band->col_offset + cs * cb->x0;
+    uint64_t raw = 0, all = 0;
     for (uint32_t i = 0; i < area.height; ++i) {
         const uint64_t r = band->row_offset + band->row_step * (uint64_t(cb->y0) + i);
-        const T* src = rows[r];
-        const uint8_t* mrow = mask ? mask[r] : nullptr;
+        const T* src = rows[r] + c0;
+        const uint8_t* mrow = Masked ? mask[r] + c0 : nullptr;
         M* dst = mags + size_t(i >> 2) * 4 * w + (i & 3);
         StripeColumnState* st = area.states + ptrdiff_t(i >> 2) * stride;
         const uint32_t own_sign = static_cast<uint32_t>(sign[i & 3]);
         for (uint32_t j = 0; j < w; ++j) {
-            const uint64_t c = band->col_offset + band->col_step * (uint64_t(cb->x0) + j);
-            bool negative = false;
-            uint64_t m = mag(src[c], &negative);
-            out.raw |= m;
-            if (mrow && mrow[c]) m <<= shift;
-            out.all |= m;
+            uint32_t negative = 0;
+            uint64_t m = mag(src[j * cs], &negative);
+            raw |= m;
+            if constexpr (Masked) m <<= shift & (0u - static_cast<uint32_t>(mrow[j * cs] != 0));
+            all |= m;
             dst[4 * size_t(j)] = static_cast<M>(m);
-            if (negative) st[j].neighbourhood |= own_sign;
+            st[j].neighbourhood |= own_sign & (0u - negative);
         }
+    }
+    out->raw = raw;
+    out->all = all;
+}
+
+template <class M, class T, class Mag>
+LoadResult load_samples(const CodeBlockEncodeArea& area, const TileComponent* tc, const Subband* band,
+                        const CodeBlock* cb, uint8_t** mask, uint32_t shift, Mag mag) {
+    LoadResult out{0, 0};
+    if (mask && shift) {
+        load_rows<M, T, true>(area, tc, band, cb, mask, shift, mag, &out);
+    } else {
+        load_rows<M, T, false>(area, tc, band, cb, nullptr, 0, mag, &out);
     }
     return out;
 }
@@ -385,9 +399,10 @@ LoadResult load_codeblock(CodecContext* ctx, const CodeBlockEncodeArea& area, co
     const double limit = std::ldexp(1.0, static_cast<int>(planes));
     if (tc->wavelet != OV_J2K_WAVELET_9_7) {
         if (tc->storage16) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-        const LoadResult r = load_samples<M, int32_t>(area, tc, band, cb, mask, shift, [](int32_t x, bool* neg) {
-            *neg = x < 0;
-            return uint64_t(*neg ? 0u - static_cast<uint32_t>(x) : static_cast<uint32_t>(x));
+        const LoadResult r = load_samples<M, int32_t>(area, tc, band, cb, mask, shift, [](int32_t x, uint32_t* neg) {
+            const uint32_t n = 0u - (static_cast<uint32_t>(x) >> 31);
+            *neg = n & 1;
+            return uint64_t((static_cast<uint32_t>(x) ^ n) - n);
         });
         // A reversible coefficient beyond the planes cannot be coded without loss.
         if (r.raw > bound) ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FEATURE);
@@ -395,10 +410,10 @@ LoadResult load_codeblock(CodecContext* ctx, const CodeBlockEncodeArea& area, co
     }
     if (!cp->fixed_point) {
         const float gs = band->gain / band->step;
-        return load_samples<M, float>(area, tc, band, cb, mask, shift, [gs, limit, bound](float x, bool* neg) {
+        return load_samples<M, float>(area, tc, band, cb, mask, shift, [gs, limit, bound](float x, uint32_t* neg) {
             uint32_t bits;
             std::memcpy(&bits, &x, 4);
-            *neg = (bits >> 31) != 0;
+            *neg = bits >> 31;
             const double v = std::fabs(double(x)) * double(gs);
             if (v < limit) return uint64_t(v);
             return v >= limit ? bound : uint64_t(0);  // NaN codes as 0
@@ -410,7 +425,7 @@ LoadResult load_codeblock(CodecContext* ctx, const CodeBlockEncodeArea& area, co
     const int32_t sh = 141 - static_cast<int32_t>((fb >> 23) & 0xFF);
     const uint64_t M16 = ((fb & 0x7FFFFF) + 0x800100u) >> 9;
     if (shift) {
-        return load_samples<M, int16_t>(area, tc, band, cb, mask, shift, [f, limit, bound](int16_t x, bool* neg) {
+        return load_samples<M, int16_t>(area, tc, band, cb, mask, shift, [f, limit, bound](int16_t x, uint32_t* neg) {
             *neg = x < 0;
             const float v = static_cast<float>(std::abs(int32_t(x))) * f;
             if (v < limit) return uint64_t(v);
@@ -418,7 +433,7 @@ LoadResult load_codeblock(CodecContext* ctx, const CodeBlockEncodeArea& area, co
         });
     }
     // |x| M is below 2^31; a shift out of 0..31 is a step far outside the 16-bit range.
-    return load_samples<M, int16_t>(area, tc, band, cb, mask, 0, [sh, M16, bound, planes](int16_t x, bool* neg) {
+    return load_samples<M, int16_t>(area, tc, band, cb, mask, 0, [sh, M16, bound, planes](int16_t x, uint32_t* neg) {
         *neg = x < 0;
         const uint64_t a = static_cast<uint64_t>(std::abs(int32_t(x))) * M16;
         if (sh > 31 || a == 0) return uint64_t(0);

@@ -186,6 +186,7 @@ struct MqEncodeRegisters {
         const uint32_t km = 0u - keep;
         c += sync - a1 - (qe & ~km);
         a = (a1 & km) | (qe & ~km);
+        // The next entry after an MPS sits 7 bits above the one after an LPS.
         const uint32_t next = encProbStates[mps ? (s >> 23) & 0x7F : (s >> 16) & 0x7F];
         ctx[k] = change ? next : s;
         const uint32_t n = static_cast<uint32_t>(__builtin_clz(a)) - 16;
