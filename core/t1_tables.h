@@ -99,34 +99,34 @@ inline constexpr MqState kMqStates[47] = {
     {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0},
 };
 
-// Decoder word for (state s, MPS m) at entry s + 46m: next entry after an MPS in bits 24-31,
-// Qe in bits 8-23, next entry after an LPS (switch folded in) in bits 1-7, the MPS in bit 0.
-constexpr std::array<uint32_t, 92> make_dec_prob_states() {
+// One word per (state s, MPS m) at entry s + 46m, packed by pack(Qe, entry after an MPS, entry
+// after an LPS with the switch folded in, m).
+template <class Pack>
+constexpr std::array<uint32_t, 92> make_prob_states(Pack pack) {
     std::array<uint32_t, 92> t{};
     for (unsigned m = 0; m < 2; ++m) {
         for (unsigned s = 0; s < 46; ++s) {
             const MqState& st = kMqStates[s];
-            const uint32_t nmps = st.nmps + 46u * m;
-            const uint32_t nlps = st.nlps + 46u * (m ^ st.sw);
-            t[s + 46 * m] = (nmps << 24) | (uint32_t(st.qe) << 8) | (nlps << 1) | m;
+            t[s + 46 * m] = pack(uint32_t(st.qe), st.nmps + 46u * m, st.nlps + 46u * (m ^ st.sw), uint32_t(m));
         }
     }
     return t;
 }
 
-// Encoder word for (state s, MPS m) at entry s + 46m: Qe in bits 0-15, next entry after an LPS
-// (switch folded in) in bits 16-22, next entry after an MPS in bits 23-29, the MPS in bit 30.
+// Decoder: next entry after an MPS in bits 24-31, Qe in bits 8-23, after an LPS in bits 1-7,
+// the MPS in bit 0.
+constexpr std::array<uint32_t, 92> make_dec_prob_states() {
+    return make_prob_states([](uint32_t qe, uint32_t nmps, uint32_t nlps, uint32_t m) {
+        return (nmps << 24) | (qe << 8) | (nlps << 1) | m;
+    });
+}
+
+// Encoder: Qe in bits 0-15, next entry after an LPS in bits 16-22, after an MPS in bits 23-29,
+// the MPS in bit 30.
 constexpr std::array<uint32_t, 92> make_enc_prob_states() {
-    std::array<uint32_t, 92> t{};
-    for (unsigned m = 0; m < 2; ++m) {
-        for (unsigned s = 0; s < 46; ++s) {
-            const MqState& st = kMqStates[s];
-            const uint32_t nmps = st.nmps + 46u * m;
-            const uint32_t nlps = st.nlps + 46u * (m ^ st.sw);
-            t[s + 46 * m] = (m << 30) | (nmps << 23) | (nlps << 16) | st.qe;
-        }
-    }
-    return t;
+    return make_prob_states([](uint32_t qe, uint32_t nmps, uint32_t nlps, uint32_t m) {
+        return (m << 30) | (nmps << 23) | (nlps << 16) | qe;
+    });
 }
 
 // The sign prediction at bit 30, where the encoder carries a symbol.

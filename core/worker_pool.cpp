@@ -125,3 +125,19 @@ void worker_pool_wait(WorkerPool* p, PoolGroup* group) noexcept {
     while (group->pending) pthread_cond_wait(&p->done, &p->lock);
     pthread_mutex_unlock(&p->lock);
 }
+
+bool batch_threads_run(BatchThreads* b, void* (*fn)(void*), void* arg) noexcept {
+    const bool ok = b->pool ? worker_pool_run(b->pool, &b->group, fn, arg)
+                            : pthread_create(&b->handles[b->started], nullptr, fn, arg) == 0;
+    if (ok) ++b->started;
+    return ok;
+}
+
+void batch_threads_wait(BatchThreads* b) noexcept {
+    if (b->pool) {
+        worker_pool_wait(b->pool, &b->group);
+    } else {
+        for (uint32_t t = 0; t < b->started; ++t) pthread_join(b->handles[t], nullptr);
+    }
+    b->started = 0;
+}

@@ -5,6 +5,8 @@
 // every core that runs the process.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 struct CodecContext;
@@ -25,3 +27,16 @@ void worker_pool_destroy(WorkerPool* pool) noexcept;
 bool worker_pool_run(WorkerPool* pool, PoolGroup* group, void* (*fn)(void*), void* arg) noexcept;
 // Waits until every task run in `group` has returned.
 void worker_pool_wait(WorkerPool* pool, PoolGroup* group) noexcept;
+
+// The threads of one batch: idle threads of the pool when there is one, else threads started for
+// the batch, one entry of `handles` per task.
+struct BatchThreads {
+    WorkerPool* pool = nullptr;
+    pthread_t* handles = nullptr;
+    PoolGroup group;
+    uint32_t started = 0;  // tasks handed to a thread
+};
+// Runs fn(arg) on a thread of the batch; false when no thread could take it.
+bool batch_threads_run(BatchThreads* b, void* (*fn)(void*), void* arg) noexcept;
+// Waits until every task handed out has returned.
+void batch_threads_wait(BatchThreads* b) noexcept;

@@ -115,11 +115,9 @@ struct CodeBlockBatch {
     JobRun run;
     TrackedPtr<WorkerArg> wargs;
     TrackedPtr<pthread_t> handles;
-    WorkerPool* pool = nullptr;  // the decode's threads, when it keeps them; else threads of our own
-    PoolGroup group;
+    BatchThreads threads;  // the decode's pool, when it keeps one; else threads of our own
     uint32_t count = 0;    // jobs
     uint32_t live = 0;     // work areas, at most one per thread
-    uint32_t started = 0;  // worker threads running; none: the finish decodes the batch itself
 
     explicit CodeBlockBatch(CodecContext* c)
         : ctx(c), tables{c}, jobs(c), areas{c}, results(c), order(c), wargs(c), handles(c) {}
@@ -129,14 +127,7 @@ struct CodeBlockBatch {
         wait();
     }
     // Waits for the workers to run out of jobs.
-    void wait() {
-        if (pool) {
-            worker_pool_wait(pool, &group);
-        } else {
-            for (uint32_t t = 0; t < started; ++t) pthread_join(handles[t], nullptr);
-        }
-        started = 0;
-    }
+    void wait() { batch_threads_wait(&threads); }
 };
 
 namespace {
@@ -145,7 +136,7 @@ namespace {
 bool prepare_batch(CodecContext* ctx, CodingParams* cp, const CodeBlockSelection* only, uint32_t threads,
                    CodeBlockBatch* batch) {
     if (!cp->components) return false;
-    batch->pool = cp->worker_pool;
+    batch->threads.pool = cp->worker_pool;
 
     // Work-array sizes from the largest code-block actually present, in 64 bits, and the counts
     // of code-blocks and bands over the tile.
@@ -249,12 +240,11 @@ void start_workers(CodecContext* ctx, CodeBlockBatch* b, uint32_t first_area) {
     b->run.count = b->count;
     b->wargs.reset(tracked_new_array<WorkerArg>(ctx, b->live));
     b->handles.reset(tracked_new_array<pthread_t>(ctx, b->live));
+    b->threads.handles = b->handles.get();
     for (uint32_t t = first_area; t < b->live; ++t) {
         b->wargs[t] = {&b->run, &b->areas.areas[t]};
         // A thread that cannot start leaves its share to the others.
-        const bool ok = b->pool ? worker_pool_run(b->pool, &b->group, decode_worker, &b->wargs[t])
-                                : pthread_create(&b->handles[b->started], nullptr, decode_worker, &b->wargs[t]) == 0;
-        if (ok) ++b->started;
+        batch_threads_run(&b->threads, decode_worker, &b->wargs[t]);
     }
 }
 
@@ -315,7 +305,7 @@ void finish_codeblock_batch(CodecContext* ctx, CodingParams* cp, CodeBlockBatch*
         CodeBlockBatch* b;
         ~Release() { release_codeblock_batch(ctx, b); }
     } release{ctx, batch};
-    if (batch->started == 0) {
+    if (batch->threads.started == 0) {
         run_inline(batch);
         return;
     }

@@ -98,9 +98,7 @@ struct EncodeCall {
     TrackedPtr<WorkerArg> args;
     TrackedPtr<pthread_t> handles;
     uint32_t scratch_count = 0;
-    WorkerPool* pool = nullptr;
-    PoolGroup group;
-    uint32_t started = 0;
+    BatchThreads threads;
 
     explicit EncodeCall(CodecContext* c)
         : ctx(c), jobs(c), ended(c), thresholds(c), histogram(c), scratch(c), args(c), handles(c) {
@@ -108,24 +106,16 @@ struct EncodeCall {
         pthread_cond_init(&run.progress, nullptr);
     }
     ~EncodeCall() {
-        if (started) {
+        if (threads.started) {
             pthread_mutex_lock(&run.lock);
             run.first_failure = 0;
             pthread_cond_broadcast(&run.progress);
             pthread_mutex_unlock(&run.lock);
-            wait();
+            batch_threads_wait(&threads);
         }
         for (uint32_t i = 0; i < scratch_count; ++i) codeblock_encode_scratch_release(ctx, &scratch[i]);
         pthread_cond_destroy(&run.progress);
         pthread_mutex_destroy(&run.lock);
-    }
-    void wait() {
-        if (pool) {
-            worker_pool_wait(pool, &group);
-        } else {
-            for (uint32_t t = 0; t < started; ++t) pthread_join(handles[t], nullptr);
-        }
-        started = 0;
     }
 };
 
@@ -225,7 +215,8 @@ void encode_codeblocks(CodecContext* ctx, CodingParams* cp, int32_t layer) {
     if (count) {
         run.jobs = call.jobs.get();
         run.count = count;
-        if (cp->layer_rate_targets && layer >= 0) run.rate = cp->layer_rate_targets[layer];
+        if (cp->layer_rate_targets && layer >= 0 && layer < int32_t(cp->layer_count))
+            run.rate = cp->layer_rate_targets[layer];
         call.ended.reset(tracked_new_array<uint8_t>(ctx, count));
         run.ended = call.ended.get();
         call.thresholds.reset(tracked_new_array<double>(ctx, size_t(count) + 1));
@@ -239,18 +230,14 @@ void encode_codeblocks(CodecContext* ctx, CodingParams* cp, int32_t layer) {
         call.args.reset(tracked_new_array<WorkerArg>(ctx, threads));
         for (uint32_t t = 0; t < threads; ++t) call.args[t] = {&run, &call.scratch[t]};
         if (threads > 1) {
-            call.pool = cp->worker_pool;
             call.handles.reset(tracked_new_array<pthread_t>(ctx, threads));
+            call.threads.pool = cp->worker_pool;
+            call.threads.handles = call.handles.get();
             // A thread that cannot start leaves its share to the others.
-            for (uint32_t t = 1; t < threads; ++t) {
-                const bool ok = call.pool ? worker_pool_run(call.pool, &call.group, encode_worker, &call.args[t])
-                                          : pthread_create(&call.handles[call.started], nullptr, encode_worker,
-                                                           &call.args[t]) == 0;
-                if (ok) ++call.started;
-            }
+            for (uint32_t t = 1; t < threads; ++t) batch_threads_run(&call.threads, encode_worker, &call.args[t]);
         }
         encode_worker(&call.args[0]);
-        call.wait();
+        batch_threads_wait(&call.threads);
     }
 
     // Distortion totals in job order, the same sums whatever the thread count.

@@ -7,30 +7,10 @@
 
 namespace {
 
-struct Symbol {
-    int bit;
-    int cx;  // 0..18; 17 is the uniform context
-};
+using t1model::random_symbols;
+using t1model::Symbol;
 
-// Symbols with skewed, context-dependent probabilities so that every state of the table is met.
-std::vector<Symbol> random_symbols(size_t n, uint64_t seed) {
-    t1model::Rng r(seed);
-    std::vector<Symbol> s(n);
-    for (auto& x : s) {
-        x.cx = int(r.next() % 19);
-        const uint64_t bias = 1 + (x.cx * 7) % 31;  // 1/32 .. 31/32 chance of a 1
-        x.bit = (r.next() % 32) < bias ? 1 : 0;
-        if (x.cx == 3) x.bit = 0;  // a context that climbs to the smallest Qe
-    }
-    return s;
-}
-
-std::vector<uint8_t> encode(const std::vector<Symbol>& syms) {
-    t1model::MqEncoder enc;
-    enc.initenc();
-    for (const Symbol& s : syms) enc.encode(s.bit, s.cx);
-    return enc.flush();
-}
+std::vector<uint8_t> encode(const std::vector<Symbol>& syms) { return t1model::encode_symbols(syms); }
 
 // Decodes `syms.size()` symbols; the buffer gets the two spare bytes the decoder needs.
 struct DecodeEnd {

@@ -497,6 +497,33 @@ struct Rng {
     int64_t range(int64_t lo, int64_t hi) { return lo + int64_t(next() % uint64_t(hi - lo + 1)); }
 };
 
+// One MQ decision: context 0..18, 17 being the uniform one.
+struct Symbol {
+    int bit;
+    int cx;
+};
+
+// Symbols with skewed, context-dependent probabilities so that every state of the table is met.
+inline std::vector<Symbol> random_symbols(size_t n, uint64_t seed) {
+    Rng r(seed);
+    std::vector<Symbol> s(n);
+    for (auto& x : s) {
+        x.cx = int(r.next() % 19);
+        const uint64_t bias = 1 + (x.cx * 7) % 31;  // 1/32 .. 31/32 chance of a 1
+        x.bit = (r.next() % 32) < bias ? 1 : 0;
+        if (x.cx == 3) x.bit = 0;  // a context that climbs to the smallest Qe
+    }
+    return s;
+}
+
+// The flushed codeword of `syms` from a fresh coder.
+inline std::vector<uint8_t> encode_symbols(const std::vector<Symbol>& syms) {
+    MqEncoder enc;
+    enc.initenc();
+    for (const Symbol& s : syms) enc.encode(s.bit, s.cx);
+    return enc.flush();
+}
+
 // Coefficients shaped like wavelet detail data: mostly small, a few large, some zero runs.
 inline std::vector<int64_t> random_block(int h, int w, int bits, uint64_t seed) {
     Rng r(seed);

@@ -8,23 +8,8 @@
 
 namespace {
 
-struct Symbol {
-    int bit;
-    int cx;  // 0..18; 17 is the uniform context
-};
-
-// Skewed, context-dependent probabilities, so that the states run up and down the table.
-std::vector<Symbol> random_symbols(size_t n, uint64_t seed) {
-    t1model::Rng r(seed);
-    std::vector<Symbol> s(n);
-    for (auto& x : s) {
-        x.cx = int(r.next() % 19);
-        const uint64_t bias = 1 + (x.cx * 7) % 31;
-        x.bit = (r.next() % 32) < bias ? 1 : 0;
-        if (x.cx == 3) x.bit = 0;
-    }
-    return s;
-}
+using t1model::random_symbols;
+using t1model::Symbol;
 
 // A coder over its own working buffer.
 struct Coder {
@@ -66,12 +51,7 @@ struct Coder {
     }
 };
 
-std::vector<uint8_t> model_encode(const std::vector<Symbol>& syms) {
-    t1model::MqEncoder enc;
-    enc.initenc();
-    for (const Symbol& s : syms) enc.encode(s.bit, s.cx);
-    return enc.flush();
-}
+std::vector<uint8_t> model_encode(const std::vector<Symbol>& syms) { return t1model::encode_symbols(syms); }
 
 // Decodes `count` symbols from `seg` (the decoder pads with its 0xFF pair).
 std::vector<int> decode(const std::vector<uint8_t>& seg, const std::vector<Symbol>& syms, size_t count,

@@ -22,54 +22,22 @@ inline t1model::Style model_style(bool reset, bool termall, bool causal, bool se
     return st;
 }
 
-struct EncRig {
-    CodecContext* ctx;
-    CodingParams cp{};
-    TileComponent tc{};
-    Subband list[2]{};
-    CodeBlock cb{};
-    Out out;
-    uint32_t rows = 0, cols = 0;
+// The decoder's rig with zeroed samples, coded by the encoder instead.
+struct EncRig : t1rig::Rig {
     std::vector<uint8_t*> mask_rows;
     std::vector<uint8_t> mask;
 
     EncRig(CodecContext* c, uint32_t h, uint32_t w, t1model::Band band, Out o = Out::kInt32, uint32_t step = 1,
            uint32_t offset = 0)
-        : ctx(c), out(o) {
-        rows = step * h + offset;
-        cols = step * w + offset;
-        cp.layer_count = 1;
-        cp.component_count = 1;
-        cp.components = &tc;
-        cp.fixed_point = o == Out::kFixed;
+        : Rig(c, h, w, band, o, step, offset) {
         cp.predictor_offset = 1;
-        tc.width = cols;
-        tc.height = rows;
-        tc.wavelet = (o == Out::kFloat || o == Out::kFixed) ? OV_J2K_WAVELET_9_7 : OV_J2K_WAVELET_5_3;
-        const size_t elem = o == Out::kFixed ? 2 : 4;
-        tc.samples = Alloc2DInternal(ctx, rows, cols, elem, 1);
-        for (uint32_t i = 0; i < rows; ++i) std::memset(tc.samples[i], 0, cols * elem);
-        list[0].orientation = -1;
-        list[0].next = &list[1];
-        list[1].previous = &list[0];
-        list[1].orientation = t1rig::orientation_of(band);
-        list[1].rows = h;
-        list[1].cols = w;
-        list[1].row_step = list[1].col_step = step;
-        list[1].row_offset = list[1].col_offset = offset;
-        list[1].step = 1.0f;
-        list[1].gain = 1.0f;
         list[1].weight = 1.0f;
-        list[1].cb_count = 1;
-        list[1].codeblocks = &cb;
-        tc.subbands = &list[0];
-        cb.height = h;
-        cb.width = w;
+        prefill(0);
     }
-    ~EncRig() { Free2D(ctx, tc.samples); }
 
     void style(const t1model::Style& st, bool pterm = false) { t1rig::apply_style(&tc, st, pterm); }
 
+    // A writable sample of the code-block.
     template <class T>
     T& at(uint32_t i, uint32_t j) {
         const Subband& b = list[1];
