@@ -102,6 +102,13 @@ protected:
             }
         }
         EXPECT_EQ(e.prefix(P) + e.cb.carry, int64_t(e.cb.byte_count));
+        // No truncation point ends on 0xFF (packet data may not), the complete codeword included.
+        for (uint32_t k = 1; k <= P; ++k) {
+            const int64_t n = e.prefix(k);
+            if (n > 0 && !e.cb.passes[k].terminated) {
+                EXPECT_NE(e.cb.data[n - 1], 0xFF) << "pass " << k;
+            }
+        }
         DecodeBack d(e, band);
         ASSERT_EQ(d.run(e, e.cb.byte_count, P), 0u);
         for (uint32_t i = 0; i < h; ++i)
