@@ -41,8 +41,10 @@ constexpr uint32_t column_mask() {
     return VC ? 0x7FFFu : 0x3FFFFu;
 }
 
-template <class M>
+// `Exact`: a pass of branch-free decisions only, without pending additions to C.
+template <class M, bool Exact = false>
 struct PassState {
+    static constexpr bool kExact = Exact;
     MqEncodeRegisters mq;
     PlaneBits<M> bits;
     const uint8_t* zc;
@@ -51,27 +53,35 @@ struct PassState {
     int32_t dist = 0;
     PassState(MQEncoder* e, int p, const uint8_t* z, const int32_t* s, const int32_t* m)
         : mq(e), bits(p), zc(z), fs(s), fm(m) {}
+    OVJ2K_INLINE void balanced(uint32_t k, uint32_t d) { mq.template encode_balanced<Exact>(k, d); }
+    OVJ2K_INLINE void store() const {
+        if constexpr (Exact) {
+            mq.store_exact();
+        } else {
+            mq.store();
+        }
+    }
 };
 
 // The sample in row R became significant: distortion, neighbours, sign.
-template <int R, bool VC, class M>
-OVJ2K_INLINE void become_significant(PassState<M>& ps, uint32_t b, uint32_t& w, StripeColumnState* st,
+template <int R, bool VC, class M, bool E>
+OVJ2K_INLINE void become_significant(PassState<M, E>& ps, uint32_t b, uint32_t& w, StripeColumnState* st,
                                      ptrdiff_t stride) {
     ps.dist += ps.fs[(b >> 24) - 64];
     const uint32_t idx = sc_index<R, VC>(w);
     const uint32_t s = (w >> kOwnSignBit[R]) & 1;
-    ps.mq.encode_balanced(CONTEXT_TABLE[idx], (s << 30) ^ SIGN_CONTEXT_XOR_TABLE[idx]);
+    ps.balanced(CONTEXT_TABLE[idx], (s << 30) ^ SIGN_CONTEXT_XOR_TABLE[idx]);
     spread<R>(w, st, stride, s);
 }
 
 // Zero coding of row R, and what follows when its bit is 1. Next to significant samples (the
 // significance pass) the decision is close to a coin toss; elsewhere it is nearly always 0.
-template <int R, bool VC, bool Balanced, class M>
-OVJ2K_INLINE void zero_code(PassState<M>& ps, M m, uint32_t& w, StripeColumnState* st, ptrdiff_t stride) {
+template <int R, bool VC, bool Balanced, class M, bool E>
+OVJ2K_INLINE void zero_code(PassState<M, E>& ps, M m, uint32_t& w, StripeColumnState* st, ptrdiff_t stride) {
     const uint32_t b = ps.bits(m);
     const uint32_t d = b & 0x40000000;
     if constexpr (Balanced) {
-        ps.mq.encode_balanced(ps.zc[zc_index<R, VC>(w)], d);
+        ps.balanced(ps.zc[zc_index<R, VC>(w)], d);
     } else {
         ps.mq.encode(ps.zc[zc_index<R, VC>(w)], d);
     }
@@ -80,16 +90,16 @@ OVJ2K_INLINE void zero_code(PassState<M>& ps, M m, uint32_t& w, StripeColumnStat
 
 // ---- significance propagation ----
 
-template <int R, bool VC, class M>
-OVJ2K_INLINE void sp_row(PassState<M>& ps, const M* m, uint32_t& w, uint32_t& f, StripeColumnState* st,
+template <int R, bool VC, class M, bool E>
+OVJ2K_INLINE void sp_row(PassState<M, E>& ps, const M* m, uint32_t& w, uint32_t& f, StripeColumnState* st,
                          ptrdiff_t stride) {
     if ((w & kOwnSig[R]) || !(w & neighbour_mask<R, VC>())) return;
     f |= 1u << (kSpCodedBase + R);
     zero_code<R, VC, true>(ps, m[R], w, st, stride);
 }
 
-template <int N, bool VC, class M>
-OVJ2K_INLINE void sp_stripe(PassState<M>& ps, StripeColumnState* col, const M* mags, uint32_t width, ptrdiff_t stride) {
+template <int N, bool VC, class M, bool E>
+OVJ2K_INLINE void sp_stripe(PassState<M, E>& ps, StripeColumnState* col, const M* mags, uint32_t width, ptrdiff_t stride) {
     if (col->pass_flags & kStripeAllSignificant) return;
     constexpr uint32_t all = rows_significant<N>();
     bool all_complete = true;
@@ -118,15 +128,15 @@ OVJ2K_INLINE void sp_stripe(PassState<M>& ps, StripeColumnState* col, const M* m
 
 // ---- magnitude refinement ----
 
-template <int R, bool VC, class M>
-OVJ2K_INLINE void mr_refine(PassState<M>& ps, M m, uint32_t k) {
+template <int R, bool VC, class M, bool E>
+OVJ2K_INLINE void mr_refine(PassState<M, E>& ps, M m, uint32_t k) {
     const uint32_t b = ps.bits(m);
-    ps.mq.encode_balanced(k, b & 0x40000000);
+    ps.balanced(k, b & 0x40000000);
     ps.dist += ps.fm[b >> 24];
 }
 
-template <int R, bool VC, class M>
-OVJ2K_INLINE void mr_row(PassState<M>& ps, const M* m, uint32_t w, uint32_t& f) {
+template <int R, bool VC, class M, bool E>
+OVJ2K_INLINE void mr_row(PassState<M, E>& ps, const M* m, uint32_t w, uint32_t& f) {
     if (!(f & kOwnSig[R])) return;
     // Context 16 once refined, else 15 or 14 by the neighbours, without branches: first
     // refinements are scattered over a plane.
@@ -136,16 +146,16 @@ OVJ2K_INLINE void mr_row(PassState<M>& ps, const M* m, uint32_t w, uint32_t& f) 
     mr_refine<R, VC>(ps, m[R], 14 + ((refined << 1) | (near & (refined ^ 1))));
 }
 
-template <int N, bool VC, class M>
-OVJ2K_INLINE void mr_column_refined(PassState<M>& ps, const M* m) {
+template <int N, bool VC, class M, bool E>
+OVJ2K_INLINE void mr_column_refined(PassState<M, E>& ps, const M* m) {
     mr_refine<0, VC>(ps, m[0], 16);
     if constexpr (N > 1) mr_refine<1, VC>(ps, m[1], 16);
     if constexpr (N > 2) mr_refine<2, VC>(ps, m[2], 16);
     if constexpr (N > 3) mr_refine<3, VC>(ps, m[3], 16);
 }
 
-template <int N, bool VC, class M>
-OVJ2K_INLINE void mr_stripe(PassState<M>& ps, StripeColumnState* col, const M* mags, uint32_t width, ptrdiff_t) {
+template <int N, bool VC, class M, bool E>
+OVJ2K_INLINE void mr_stripe(PassState<M, E>& ps, StripeColumnState* col, const M* mags, uint32_t width, ptrdiff_t) {
     if (col->pass_flags & kStripeAllRefined) {
         for (uint32_t x = 0; x < width; ++x) mr_column_refined<N, VC>(ps, mags + 4 * size_t(x));
         return;
@@ -176,15 +186,15 @@ OVJ2K_INLINE void mr_stripe(PassState<M>& ps, StripeColumnState* col, const M* m
 // ---- cleanup ----
 
 // Row R unless significant before the plane or coded by this plane's significance pass.
-template <int R, bool VC, class M>
-OVJ2K_INLINE void cu_row(PassState<M>& ps, const M* m, uint32_t f, uint32_t& w, StripeColumnState* st,
+template <int R, bool VC, class M, bool E>
+OVJ2K_INLINE void cu_row(PassState<M, E>& ps, const M* m, uint32_t f, uint32_t& w, StripeColumnState* st,
                          ptrdiff_t stride) {
     if (f & ((1u << (kSpCodedBase + R)) | kOwnSig[R])) return;
     zero_code<R, VC, false>(ps, m[R], w, st, stride);
 }
 
-template <int N, bool VC, class M>
-OVJ2K_INLINE void cu_stripe(PassState<M>& ps, StripeColumnState* col, const M* mags, uint32_t width, ptrdiff_t stride,
+template <int N, bool VC, class M, bool E>
+OVJ2K_INLINE void cu_stripe(PassState<M, E>& ps, StripeColumnState* col, const M* mags, uint32_t width, ptrdiff_t stride,
                int p) {
     if (col->pass_flags & (kStripeAllSignificant | kStripeCleanupDone)) return;
     constexpr uint32_t all = rows_significant<N>();
@@ -252,10 +262,10 @@ OVJ2K_INLINE void cu_stripe(PassState<M>& ps, StripeColumnState* col, const M* m
 
 // Runs `stripe` over every stripe, the last one with the rows it has. The pass state is a local
 // here, so that the coder registers stay in registers for the whole pass.
-template <template <int, bool, class> class Stripe, bool VC, class M, class... Extra>
+template <template <int, bool, class> class Stripe, bool VC, class M, bool Exact, class... Extra>
 int32_t run_pass(const CodeBlockEncodeArea& area, MQEncoder* mq, int p, const uint8_t* zc, const int32_t* fs,
                  const int32_t* fm, Extra... extra) {
-    PassState<M> ps(mq, p, zc, fs, fm);
+    PassState<M, Exact> ps(mq, p, zc, fs, fm);
     const uint32_t w = area.width;
     const ptrdiff_t stride = ptrdiff_t(w) + 2;
     const uint32_t stripes = (area.height + 3) / 4;
@@ -271,25 +281,28 @@ int32_t run_pass(const CodeBlockEncodeArea& area, MQEncoder* mq, int p, const ui
             default: Stripe<1, VC, M>::run(ps, col, m, w, stride, extra...); break;
         }
     }
-    ps.mq.store();
+    ps.store();
     return ps.dist;
 }
 
 template <int N, bool VC, class M>
 struct SpStripe {
-    OVJ2K_INLINE static void run(PassState<M>& ps, StripeColumnState* c, const M* m, uint32_t w, ptrdiff_t s) {
+    template <class PS>
+    OVJ2K_INLINE static void run(PS& ps, StripeColumnState* c, const M* m, uint32_t w, ptrdiff_t s) {
         sp_stripe<N, VC>(ps, c, m, w, s);
     }
 };
 template <int N, bool VC, class M>
 struct MrStripe {
-    OVJ2K_INLINE static void run(PassState<M>& ps, StripeColumnState* c, const M* m, uint32_t w, ptrdiff_t s) {
+    template <class PS>
+    OVJ2K_INLINE static void run(PS& ps, StripeColumnState* c, const M* m, uint32_t w, ptrdiff_t s) {
         mr_stripe<N, VC>(ps, c, m, w, s);
     }
 };
 template <int N, bool VC, class M>
 struct CuStripe {
-    OVJ2K_INLINE static void run(PassState<M>& ps, StripeColumnState* c, const M* m, uint32_t w, ptrdiff_t s,
+    template <class PS>
+    OVJ2K_INLINE static void run(PS& ps, StripeColumnState* c, const M* m, uint32_t w, ptrdiff_t s,
                                  int p) {
         cu_stripe<N, VC>(ps, c, m, w, s, p);
     }
@@ -307,11 +320,11 @@ int32_t code_pass(PassKind kind, const CodeBlockEncodeArea& area, int p, const u
     const int32_t* fs = ll ? fs_lossless_table.data() : fs_lossy_table.data();
     const int32_t* fm = ll ? fm_lossless_table.data() : fm_lossy_table.data();
     switch (kind) {
-        case PassKind::kSignificance: return run_pass<SpStripe, VC, M>(area, mq, p, zc, fs, fm);
-        case PassKind::kRefinement: return run_pass<MrStripe, VC, M>(area, mq, p, zc, fs, fm);
+        case PassKind::kSignificance: return run_pass<SpStripe, VC, M, true>(area, mq, p, zc, fs, fm);
+        case PassKind::kRefinement: return run_pass<MrStripe, VC, M, true>(area, mq, p, zc, fs, fm);
         default: break;
     }
-    const int32_t d = run_pass<CuStripe, VC, M>(area, mq, p, zc, fs, fm, p);
+    const int32_t d = run_pass<CuStripe, VC, M, false>(area, mq, p, zc, fs, fm, p);
     if (tc->segmentation_symbols) {
         MqEncodeRegisters r(mq);
         r.encode_uniform(1);

@@ -88,6 +88,15 @@ struct MqEncodeRegisters {
     OVJ2K_INLINE explicit MqEncodeRegisters(MQEncoder* e)
         : c(e->C), a(e->A), sync(e->A), ct(e->CT), b(e->B), ptr(e->write_pos), ctx(e->ctx), m(e) {}
 
+    // After a pass of branch-free decisions only (no pending additions).
+    OVJ2K_INLINE void store_exact() const {
+        m->C = c;
+        m->A = a;
+        m->CT = ct;
+        m->B = b;
+        m->write_pos = ptr;
+    }
+
     OVJ2K_INLINE void store() const {
         m->C = c + (sync - a);
         m->A = a;
@@ -174,7 +183,9 @@ struct MqEncodeRegisters {
     // The same symbol without a branch on the outcome, for decisions close to a coin toss
     // (significance next to significant samples, signs, refinements), where the test of the fast
     // path is often mispredicted. C takes the pending additions at once; C + (sync - A) is what
-    // both forms keep.
+    // both forms keep. `Exact`: no addition is pending before (the pass codes only this form),
+    // and none is kept, so sync is not needed; the pass ends with store_exact.
+    template <bool Exact = false>
     OVJ2K_INLINE void encode_balanced(uint32_t k, uint32_t d) {
         const uint32_t s = ctx[k];
         const uint32_t qe = s & 0xFFFF;
@@ -184,7 +195,11 @@ struct MqEncodeRegisters {
         // Keep the lower sub-interval (C gains Qe) or take Qe as the new interval.
         const uint32_t keep = static_cast<uint32_t>(a1 < qe) ^ mps;
         const uint32_t km = 0u - keep;
-        c += sync - a1 - (qe & ~km);
+        if constexpr (Exact) {
+            c += qe & km;
+        } else {
+            c += sync - a1 - (qe & ~km);
+        }
         a = (a1 & km) | (qe & ~km);
         // The next entry after an MPS sits 7 bits above the one after an LPS.
         const uint32_t next = encProbStates[mps ? (s >> 23) & 0x7F : (s >> 16) & 0x7F];
@@ -197,7 +212,7 @@ struct MqEncodeRegisters {
         } else {
             shift(n);
         }
-        sync = a;
+        if constexpr (!Exact) sync = a;
     }
 
     // A symbol of the uniform context: Qe 0x5601, MPS 0, no state change.
