@@ -32,10 +32,11 @@ struct Lanes<float> {
     typedef float type __attribute__((vector_size(16)));
 };
 
-// 16-bit samples: eight lanes, widened to 32 bits for the arithmetic and narrowed back as the
-// scalar form's conversion does, so both give the same samples for any input.
+// 16-bit samples: eight lanes; the arithmetic takes four at a time widened to 32 bits and
+// narrowed back as the scalar form's conversion does, so both give the same samples for any
+// input. No vector is wider than 16 bytes: wider ones would be passed differently with and
+// without AVX, and the kernels are built for the baseline target.
 typedef int16_t I16x8 __attribute__((vector_size(16)));
-typedef int32_t I32x8 __attribute__((vector_size(32)));
 
 template <class V, class T>
 inline V load(const T* p) {
@@ -57,10 +58,19 @@ inline void span_op(T* dst, const T* a, const T* b, size_t n, Op op) {
     if constexpr (std::is_same_v<T, int16_t> && requires { op.span16(dst, a, b, n); }) {
         c = op.span16(dst, a, b, n);
     } else if constexpr (std::is_same_v<T, int16_t>) {
-        auto wide = [](const T* p) { return __builtin_convertvector(load<I16x8>(p), I32x8); };
+        // Each half widened by interleaving the samples with their sign masks (little-endian
+        // lanes), the results narrowed by taking the low half of every 32-bit lane.
+        using W = Lanes<int32_t>::type;
         for (; c + 8 <= n; c += 8) {
-            const I32x8 r = op(wide(dst + c), wide(a + c), wide(b + c));
-            store(dst + c, __builtin_convertvector(r, I16x8));
+            const I16x8 x = load<I16x8>(dst + c), y = load<I16x8>(a + c), z = load<I16x8>(b + c);
+            const I16x8 sx = x < 0, sy = y < 0, sz = z < 0;
+            const W r0 = op(W(__builtin_shufflevector(x, sx, 0, 8, 1, 9, 2, 10, 3, 11)),
+                            W(__builtin_shufflevector(y, sy, 0, 8, 1, 9, 2, 10, 3, 11)),
+                            W(__builtin_shufflevector(z, sz, 0, 8, 1, 9, 2, 10, 3, 11)));
+            const W r1 = op(W(__builtin_shufflevector(x, sx, 4, 12, 5, 13, 6, 14, 7, 15)),
+                            W(__builtin_shufflevector(y, sy, 4, 12, 5, 13, 6, 14, 7, 15)),
+                            W(__builtin_shufflevector(z, sz, 4, 12, 5, 13, 6, 14, 7, 15)));
+            store(dst + c, I16x8(__builtin_shufflevector(I16x8(r0), I16x8(r1), 0, 2, 4, 6, 8, 10, 12, 14)));
         }
     }
     if constexpr (Lanes<T>::enabled) {
