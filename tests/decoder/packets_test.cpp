@@ -148,7 +148,9 @@ void check_stream(CodecContext* ctx, const Bytes& b) {
     auto plt = plt_packets(w);
     if (m.sop) expect_packets_follow_model(ctx, b, sop, "sop");
     if (has_plt) {
-        if (m.sop) EXPECT_EQ(plt, sop);
+        if (m.sop) {
+            EXPECT_EQ(plt, sop);
+        }
         expect_packets_follow_model(ctx, b, plt, "plt");
         // Without the PLT segments every length comes from the packet headers.
         Bytes bare = strip_plt(b);
@@ -183,7 +185,9 @@ void check_truncations(CodecContext* ctx, const Bytes& b) {
             << "strict cut " << cut << " status " << s.status;
         ParseResult t = parse(ctx, part, true);
         EXPECT_TRUE(t.status == 0 || t.status == OV_J2K_ERR_SYNTAX) << "tolerant cut " << cut << " status " << t.status;
-        if (cut > main_end) EXPECT_EQ(t.status, 0u) << "tolerant cut " << cut;
+        if (cut > main_end) {
+            EXPECT_EQ(t.status, 0u) << "tolerant cut " << cut;
+        }
     }
     // Inside the first SOT segment.
     Bytes part(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(main_end + 6));
