@@ -27,6 +27,7 @@ void free_codeblock_contents(CodecContext* ctx, CodeBlock* cb) {
     tracked_release(ctx, cb->data);
     tracked_release(ctx, cb->passes);
     tracked_release(ctx, cb->layers);
+    cb->layer_first = cb->layer_entries = 0;
     tracked_release(ctx, cb->work[0]);
     cb->work[1] = cb->work[2] = nullptr;
     tracked_release(ctx, cb->snapshots);

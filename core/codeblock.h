@@ -47,7 +47,11 @@ struct CodeBlock {
     uint8_t* data;            // encoder: coded bytes
     int32_t pass_count;       // entries in `passes`
     PassRecord* passes;
-    LayerContribution* layers;  // one per layer
+    LayerContribution* layers;  // encoder: one per layer; decoder: layer_entries from layer_first
+    // Decoder: the records start at the first layer that includes the code-block and are made
+    // at its first data; layers outside them contribute nothing.
+    uint32_t layer_first;
+    uint32_t layer_entries;
     PassSnapshot resume;      // encoder: coder state for a later call
     void* work[3];            // encoder: working area (work[0] owns the block) and two views into it
     uint32_t passes_coded;    // encoder: passes coded before the current call

@@ -226,11 +226,7 @@ void start_workers(CodecContext* ctx, CodeBlockBatch* b, uint32_t first_area) {
     TrackedPtr<uint64_t> bytes(ctx, tracked_new_array<uint64_t>(ctx, b->count, false));
     for (uint32_t i = 0; i < b->count; ++i) {
         b->order[i] = i;
-        const CodeBlock* cb = b->jobs[i].codeblock;
-        uint64_t total = 0;
-        if (cb->layers)
-            for (uint32_t l = 0; l < b->jobs[i].params->layer_count; ++l) total += cb->layers[l].bytes;
-        bytes[i] = total;
+        bytes[i] = codeblock_data_bytes(b->jobs[i].codeblock, b->jobs[i].params->layer_count);
     }
     std::sort(b->order.get(), b->order.get() + b->count,
               [&](uint32_t x, uint32_t y) { return bytes[x] != bytes[y] ? bytes[x] > bytes[y] : x < y; });

@@ -433,7 +433,7 @@ public:
         mode_ = tc->termall ? SegmentMode::kTermAll : tc->bypass ? SegmentMode::kBypass : SegmentMode::kSingle;
         records_ = cb->passes;
         record_count_ = (cb->passes && cb->pass_count > 0) ? static_cast<uint32_t>(cb->pass_count) : 0;
-        layer_count_ = cp->layer_count;
+        layer_count_ = codeblock_layer_records(cb, cp->layer_count);
         // Bit-planes that the 16-bit fixed-point path can hold.
         fixed_limit_ = std::numeric_limits<int64_t>::max();
         if (cp->fixed_point && tc->wavelet == OV_J2K_WAVELET_9_7) {
@@ -1114,6 +1114,17 @@ void codeblock_work_init(CodecContext* ctx, CodeBlockWork* work, size_t sample_b
     work->state_bytes = state_bytes;
 }
 
+uint32_t codeblock_layer_records(const CodeBlock* cb, uint32_t layer_count) {
+    if (!cb->layers || layer_count <= cb->layer_first) return 0;
+    return std::min(cb->layer_entries, layer_count - cb->layer_first);
+}
+
+uint64_t codeblock_data_bytes(const CodeBlock* cb, uint32_t layer_count) {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < codeblock_layer_records(cb, layer_count); ++i) total += cb->layers[i].bytes;
+    return total;
+}
+
 void codeblock_work_release(CodecContext* ctx, CodeBlockWork* work) {
     tracked_release(ctx, work->samples);
     tracked_release(ctx, work->states);
@@ -1162,9 +1173,7 @@ void* decode_one_codeblock(void* arg) {
     if (cb->zero_bitplanes == -1) cb->zero_bitplanes = static_cast<int32_t>(cb->Mb);
     const int64_t planes = int64_t(cb->Mb) - cb->zero_bitplanes;
     const uint32_t h = cb->height, w = cb->width;
-    uint64_t total = 0;
-    if (cb->layers)
-        for (uint32_t l = 0; l < cp->layer_count; ++l) total += cb->layers[l].bytes;
+    const uint64_t total = codeblock_data_bytes(cb, cp->layer_count);
     if (planes < 1 || cp->layer_count == 0 || total == 0 || h == 0 || w == 0) return nullptr;
 
     if (!tc->samples || !area_fits(tc, job->band, cb)) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);

@@ -55,6 +55,11 @@ using CodeBlockWorkerFunc = void* (*)(void*);
 // them. Returns null (thread start-routine form).
 void* decode_one_codeblock(void* job);
 
+// Layer records of a code-block that a decode of `layer_count` layers reads, and the coded
+// bytes they hold.
+uint32_t codeblock_layer_records(const CodeBlock* cb, uint32_t layer_count);
+uint64_t codeblock_data_bytes(const CodeBlock* cb, uint32_t layer_count);
+
 // Sizes of the two work arrays for a code-block of h rows and w columns.
 size_t codeblock_sample_bytes(CodecContext* ctx, uint32_t h, uint32_t w);
 size_t codeblock_state_bytes(CodecContext* ctx, uint32_t h, uint32_t w);

@@ -28,6 +28,39 @@ void ensure_pass_records(CodecContext* ctx, CodeBlock* cb, const TileComponent* 
     cb->pass_count = static_cast<int32_t>(n);
 }
 
+// Layer records a code-block starts with: as many as the layers left, up to this many.
+constexpr uint64_t kFirstLayerRecords = 8;
+
+// The record of layer l of a code-block that layer l includes. The records run from the
+// code-block's first inclusion and grow as later layers include it: every record stands for at
+// least the inclusion bit of a packet header read, whatever layer count the header declares.
+LayerContribution& layer_record_for(CodecContext* ctx, CodeBlock* cb, uint32_t l, uint32_t layer_count) {
+    if (!cb->layers) {
+        cb->layer_first = l;
+        cb->layer_entries = 0;
+    }
+    if (l < cb->layer_first) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);  // a precinct's layers come in order
+    const uint64_t i = l - cb->layer_first;
+    if (i >= cb->layer_entries) {
+        const uint64_t left = layer_count > l ? uint64_t(layer_count) - cb->layer_first : i + 1;
+        const uint64_t n = std::min(std::max({i + 1, 2 * uint64_t(cb->layer_entries), kFirstLayerRecords}), left);
+        auto* grown = tracked_new_array<LayerContribution>(ctx, static_cast<size_t>(n));
+        if (cb->layers) {
+            std::memcpy(grown, cb->layers, size_t(cb->layer_entries) * sizeof(LayerContribution));
+            SafeFreeInternal(ctx, cb->layers);
+        }
+        cb->layers = grown;
+        cb->layer_entries = static_cast<uint32_t>(n);
+    }
+    return cb->layers[i];
+}
+
+// The record of layer l when the code-block has one.
+LayerContribution* layer_record(CodeBlock* cb, uint32_t l) {
+    if (!cb || !cb->layers || l < cb->layer_first || l - cb->layer_first >= cb->layer_entries) return nullptr;
+    return &cb->layers[l - cb->layer_first];
+}
+
 void zero_contribution(LayerContribution& lc) {
     lc.bytes = 0;
     lc.passes = 0;
@@ -327,17 +360,17 @@ bool disperse_subband_data(CodecContext* ctx, PacketHeaderDecoderState* s, Codin
         if (!cb) continue;
         uint32_t z = s->zero_bitplanes[g];
         cb->zero_bitplanes = z > INT32_MAX ? INT32_MAX : static_cast<int32_t>(z);
-        if (s->passes_added[local] == kNotIncluded || !cb->layers) continue;
-        LayerContribution& lc = cb->layers[l];
+        if (s->passes_added[local] == kNotIncluded) continue;
         if (truncated) {
-            zero_contribution(lc);
+            if (LayerContribution* r = layer_record(cb, l)) zero_contribution(*r);
             continue;
         }
+        LayerContribution& lc = layer_record_for(ctx, cb, l, params->layer_count);
         lc.truncated = 0;
         lc.bytes = 0;
         lc.passes = s->passes_added[local];
         uint64_t P = 0;
-        for (uint32_t j = 0; j < l; ++j) P += cb->layers[j].passes;
+        for (uint32_t j = 0; j < l - cb->layer_first; ++j) P += cb->layers[j].passes;
         const uint64_t pos = *position;
         const uint64_t avail = end > pos ? end - pos : 0;
         const PacketSegment* seg = &s->segments[s->segment_first[local]];
@@ -410,8 +443,8 @@ void packet_header_decoder_decode_data(CodecContext* ctx, PacketHeaderDecoderSta
             for (uint32_t i = 0; i < count; ++i) {
                 const uint32_t local = ps->slot_start[slot] + i;
                 if (s->passes_added[local] == kNotIncluded) continue;
-                CodeBlock* cb = s->codeblocks[ps->first_cb + local];
-                if (cb && cb->layers) zero_contribution(cb->layers[l]);
+                if (LayerContribution* r = layer_record(s->codeblocks[ps->first_cb + local], l))
+                    zero_contribution(*r);
                 skip_segments(s, local, end, position);
             }
             continue;
@@ -444,6 +477,15 @@ bool packed_headers_present(const CodingParams* p) {
         if (r->tile_part == p->tp_index) return true;
     }
     return false;
+}
+
+uint64_t packed_header_bytes(const CodingParams* p) {
+    uint64_t total = 0;
+    for (const StackFrame* f = p->packed_header_stack.next; f; f = f->next) {
+        auto* r = reinterpret_cast<const PackedHeaderRecord*>(f);
+        if (r->segment_end > r->read_offset) total += r->segment_end - r->read_offset;
+    }
+    return total;
 }
 
 bool packed_headers_pending(CodecContext*, CodingParams* p) {

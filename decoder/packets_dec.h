@@ -47,6 +47,8 @@ bool disperse_subband_data(CodecContext* ctx, PacketHeaderDecoderState* state, C
 void gather_packed_headers(CodecContext* ctx, CodingParams* params, const unsigned char* data);
 // True when the current tile-part takes its packet headers from PPM or PPT.
 bool packed_headers_present(const CodingParams* params);
+// Bytes of every PPM and PPT segment read so far.
+uint64_t packed_header_bytes(const CodingParams* params);
 // True while packed header bytes of the current tile-part are left.
 bool packed_headers_pending(CodecContext* ctx, CodingParams* params);
 // Next packet length from the tile's PLT segments; -1 when none is left.

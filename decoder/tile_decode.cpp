@@ -121,7 +121,7 @@ struct SubbandLinks {
 // plane is private and the raw retrieval lays the output out in the caller's buffer, so a
 // buffer that is too small is never written.
 void settle_caller_planes(const CodingParams* p, DecodeOutput* out, bool common, uint64_t gx, uint64_t gy,
-                          uint32_t first, uint32_t end) {
+                          uint32_t r, uint32_t first, uint32_t end) {
     out->caller_checked = 1;
     out->caller_fits = 0;
     if (!out->caller_buffer || first >= end) return;
@@ -134,7 +134,7 @@ void settle_caller_planes(const CodingParams* p, DecodeOutput* out, bool common,
         const uint32_t prec = tc.coded_depth & 0x7F;
         if (prec > 16) return;
         if (p->component_first < 0 && !common && (tc.XRsiz != f.XRsiz || tc.YRsiz != f.YRsiz)) return;
-        const uint64_t xr = common ? gx : tc.XRsiz, yr = common ? gy : tc.YRsiz;
+        const uint64_t xr = common ? gx : tc.XRsiz << r, yr = common ? gy : tc.YRsiz << r;
         const OutputPlane g = output_plane_layout(p, out, xr, yr, prec > 8 ? 2 : 1);
         size_t samples, bytes;
         if (mul_overflows(g.alloc_width, g.alloc_height, &samples) || mul_overflows(samples, g.bytes, &bytes)) return;
@@ -157,11 +157,7 @@ uint32_t output_reduction(const CodingParams* p) {
     return static_cast<uint32_t>(std::min<uint64_t>(r, kMaxDecompositionLevels));
 }
 
-int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, uint16_t*) {
-    if (p->parse_mode == OV_J2K_PARSE_TRANSCODE) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
-    const bool mct = p->mct_kind == OV_J2K_MCT_WAVELET;
-    // Refused before any code-block is decoded.
-    if (mct) check_multi_comp_xform(ctx, p);
+void prepare_output_planes(CodecContext* ctx, CodingParams* p) {
     DecodeOutput* out = p->decode_output;
     if (!out) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
     if (!out->planes) {
@@ -172,6 +168,47 @@ int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, u
         out->in_caller = tracked_new_array<uint8_t>(ctx, out->count);
         out->spares = tracked_new_array<void**>(ctx, out->count);
     }
+    // The components are not reduced yet: the planes take their factors times 2^r.
+    const uint32_t r = output_reduction(p);
+    const uint32_t n = p->component_count;
+    if (!out->grid_xr) {
+        // The finest grid of the reduced components: the decoded image's own grid.
+        uint64_t fx = 0, fy = 0;
+        for (uint32_t c = 0; c < n; ++c) {
+            fx = std::gcd(fx, uint64_t(p->components[c].XRsiz));
+            fy = std::gcd(fy, uint64_t(p->components[c].YRsiz));
+        }
+        out->grid_xr = (fx ? fx : 1) << r;
+        out->grid_yr = (fy ? fy : 1) << r;
+    }
+
+    uint64_t gx = 0, gy = 0;
+    const bool common = colour_transform_common_grid(p, &gx, &gy);
+    gx <<= r;
+    gy <<= r;
+    uint32_t first = 0, end = std::min(n, out->count);
+    if (p->component_first >= 0) {
+        first = std::min<uint32_t>(uint32_t(p->component_first), end);
+        end = std::clamp<uint32_t>(uint32_t(std::max(p->component_end, 0)), first, end);
+    }
+    if (!out->caller_checked) settle_caller_planes(p, out, common, gx, gy, r, first, end);
+    for (uint32_t c = 0; c < n && c < out->count; ++c) {
+        TileComponent* tc = &p->components[c];
+        uint32_t prec = tc->coded_depth & 0x7F;
+        if (prec <= 16) {
+            uint64_t xr = common ? gx : tc->XRsiz << r, yr = common ? gy : tc->YRsiz << r;
+            ensure_output_plane(ctx, p, out, c, xr, yr, prec > 8 ? 2 : 1, out->caller_fits && c >= first && c < end);
+        }
+    }
+}
+
+int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, uint16_t*) {
+    if (p->parse_mode == OV_J2K_PARSE_TRANSCODE) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
+    const bool mct = p->mct_kind == OV_J2K_MCT_WAVELET;
+    // Refused before any code-block is decoded.
+    if (mct) check_multi_comp_xform(ctx, p);
+    prepare_output_planes(ctx, p);
+    DecodeOutput* out = p->decode_output;
 
     const uint32_t r = output_reduction(p);
     const uint32_t n = p->component_count;
@@ -180,34 +217,6 @@ int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, u
     for (uint32_t c = 0; c < n; ++c) {
         links.saved[c] = p->components[c].subbands;
         if (r) reduce_component(&p->components[c], r);
-    }
-
-    if (!out->grid_xr) {
-        // The finest grid of the (reduced) components: the decoded image's own grid.
-        uint64_t fx = 0, fy = 0;
-        for (uint32_t c = 0; c < n; ++c) {
-            fx = std::gcd(fx, uint64_t(p->components[c].XRsiz));
-            fy = std::gcd(fy, uint64_t(p->components[c].YRsiz));
-        }
-        out->grid_xr = fx ? fx : 1;
-        out->grid_yr = fy ? fy : 1;
-    }
-
-    uint64_t gx = 0, gy = 0;
-    bool common = colour_transform_common_grid(p, &gx, &gy);
-    uint32_t first = 0, end = std::min(n, out->count);
-    if (p->component_first >= 0) {
-        first = std::min<uint32_t>(uint32_t(p->component_first), end);
-        end = std::clamp<uint32_t>(uint32_t(std::max(p->component_end, 0)), first, end);
-    }
-    if (!out->caller_checked) settle_caller_planes(p, out, common, gx, gy, first, end);
-    for (uint32_t c = 0; c < n && c < out->count; ++c) {
-        TileComponent* tc = &p->components[c];
-        uint32_t prec = tc->coded_depth & 0x7F;
-        if (prec <= 16) {
-            uint64_t xr = common ? gx : tc->XRsiz, yr = common ? gy : tc->YRsiz;
-            ensure_output_plane(ctx, p, out, c, xr, yr, prec > 8 ? 2 : 1, out->caller_fits && c >= first && c < end);
-        }
     }
     if (!mct && tile_stream_wanted(p)) {
         decode_tile_streamed(ctx, p, out);

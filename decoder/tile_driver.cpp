@@ -77,6 +77,25 @@ void append_region_precincts(CodecContext* ctx, CodingParams* p) {
     p->region_precinct_count = static_cast<uint32_t>(total);
 }
 
+// Precincts a tile may have beyond what its data could give a packet each.
+constexpr uint64_t kPrecinctsWithoutData = uint64_t(1) << 16;
+
+// Every precinct takes a packet of at least one byte in every layer, and all of a tile's packets
+// lie behind its first data or in packed headers. A tile of more precincts than those bytes (and
+// more than a few thousand) cannot be whole; setting it up would cost memory by the declared
+// geometry, not by the data (hundreds of bytes per precinct), so it is refused as memory the
+// codestream cannot use. Data-bins bring their own bytes.
+void refuse_unfillable_tile(CodecContext* ctx, CodingParams* p, ByteStream* s, int32_t** nprec) {
+    if (p->decode_kind == OV_J2K_DECODE_JPIP_CACHE) return;
+    uint64_t precincts = 0;
+    for (uint32_t c = 0; c < p->component_count; ++c)
+        for (uint32_t r = 0; r <= p->components[c].levels; ++r)
+            if (nprec[c][r] > 0) precincts += static_cast<uint64_t>(nprec[c][r]);
+    if (precincts <= kPrecinctsWithoutData) return;
+    const uint64_t bytes = stream_len(s) - stream_pos(s) + packed_header_bytes(p);
+    if (precincts > bytes) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
+}
+
 // The jump at SOD when a selected tile is not the current one.
 void go_to_selected_tile(CodecContext* ctx, CodingParams* p, ByteStream* s, uint16_t* context) {
     const uint32_t sel = static_cast<uint32_t>(p->selected_tile);
@@ -103,9 +122,21 @@ void decode_tile(CodecContext* ctx, CodingParams* p, ByteStream* s, uint16_t* co
         go_to_selected_tile(ctx, p, s, context);
         return;
     }
-    setup_decoder(ctx, p, layers);
+    setup_tile_components(ctx, p, layers);
     int decoded = 0;
+    TilePacketScope scope{ctx, p};
+    if (p->parse_mode != OV_J2K_PARSE_HEADER_INFO) {
+        uint32_t lmax = 0;
+        for (uint32_t c = 0; c < p->component_count; ++c)
+            if (p->components[c].levels > lmax) lmax = p->components[c].levels;
+        scope.max_levels = lmax;
+        scope.nprec = reinterpret_cast<int32_t**>(
+            Alloc2DInternal(ctx, p->component_count, lmax + 1, sizeof(int32_t), 1));
+        set_num_precincts(p, scope.nprec);
+        refuse_unfillable_tile(ctx, p, s, scope.nprec);
+    }
     if (p->parse_mode == OV_J2K_PARSE_PRECINCTS_IN_REGION) {
+        setup_tile_partition(ctx, p);
         append_region_precincts(ctx, p);
     } else if (p->parse_mode != OV_J2K_PARSE_HEADER_INFO) {
         p->located_count = 0;
@@ -116,19 +147,15 @@ void decode_tile(CodecContext* ctx, CodingParams* p, ByteStream* s, uint16_t* co
         if (p->color_override == 0 || p->color_override == 1)
             p->component_transform = static_cast<uint8_t>(p->color_override);
         for (uint32_t c = 0; c < p->component_count; ++c) p->components[c].storage16 = 0;
-        complete_code_blocks(ctx, p);
-
-        TilePacketScope scope{ctx, p};
-        uint32_t lmax = 0;
-        for (uint32_t c = 0; c < p->component_count; ++c)
-            if (p->components[c].levels > lmax) lmax = p->components[c].levels;
-        scope.max_levels = lmax;
-        scope.nprec = reinterpret_cast<int32_t**>(
-            Alloc2DInternal(ctx, p->component_count, lmax + 1, sizeof(int32_t), 1));
-        set_num_precincts(p, scope.nprec);
-        scope.state = packet_header_decoder_init(ctx, p, layers, scope.nprec);
         TileReadValues tile;
         prepare_tile_read_values(ctx, p, &tile, scope.nprec);
+        // The output planes before the partition: an output too large to hold fails here.
+        if (p->decode_kind == OV_J2K_DECODE_NORMAL && p->parse_mode == OV_J2K_PARSE_DECODE &&
+            p->mct_kind != OV_J2K_MCT_WAVELET)
+            prepare_output_planes(ctx, p);
+        setup_tile_partition(ctx, p);
+        complete_code_blocks(ctx, p);
+        scope.state = packet_header_decoder_init(ctx, p, layers, scope.nprec);
         p->current_tile = p->last_isot;
         p->tp_tile = p->last_isot;
         p->tp_part = 0;

@@ -19,3 +19,7 @@ void read_generic_marker(CodecContext* ctx, CodingParams* params, ByteStream* st
 // component records for a resolution level, so the clean-up undoes that.
 // Defined with the decode stage (tile_decode.cpp).
 int tile_decode_after_packets(CodecContext* ctx, CodingParams* params, ByteStream* stream, uint16_t* layers);
+// Makes the decode's output planes (once; later tiles add only planes still missing) from the
+// current tile's components before they are reduced. The driver calls it before a tile's
+// partition, so an output too large to hold fails before any work on the data.
+void prepare_output_planes(CodecContext* ctx, CodingParams* params);

@@ -132,6 +132,11 @@ uint32_t get_subband_Rb_adjustment(int32_t orientation) {
 }
 
 void setup_decoder(CodecContext* ctx, CodingParams* p, uint16_t* layers) {
+    setup_tile_components(ctx, p, layers);
+    if (p->parse_mode != OV_J2K_PARSE_HEADER_INFO) setup_tile_partition(ctx, p);
+}
+
+void setup_tile_components(CodecContext* ctx, CodingParams* p, uint16_t* layers) {
     CodingStyleRecord* cod = first_default_coding_style(p);
     if (!cod) ErrorExit(ctx, OV_J2K_ERR_MISSING_DATA);
     p->sop = cod->sop;
@@ -170,16 +175,12 @@ void setup_decoder(CodecContext* ctx, CodingParams* p, uint16_t* layers) {
         set_quantisation(ctx, p, c, q);
         tc.roi_shift = roi_shift_for(p, c);
     }
+}
+
+void setup_tile_partition(CodecContext* ctx, CodingParams* p) {
+    // The layer records of a code-block are made by the packet reader at its first data
+    // (layer_record_for), so a layer count from the header claims no memory by itself.
     setup_code_blocks(ctx, p, 0);
-    for (uint32_t c = 0; c < p->component_count; ++c) {
-        for (Subband* b = p->components[c].subbands ? p->components[c].subbands->next : nullptr; b; b = b->next) {
-            for (uint32_t i = 0; i < b->cb_count; ++i) {
-                CodeBlock& cb = b->codeblocks[i];
-                if (cb.layers) SafeFreeInternal(ctx, cb.layers);
-                cb.layers = *layers ? tracked_new_array<LayerContribution>(ctx, *layers) : nullptr;
-            }
-        }
-    }
 }
 
 uint32_t codeblock_max_passes(const CodeBlock* cb, const TileComponent* tc) {

@@ -13,6 +13,10 @@ struct TileComponent;
 // Fills the tile's component records from the coding-style, quantisation and
 // ROI records that apply; `layers` receives the COD layer count.
 void setup_decoder(CodecContext* ctx, CodingParams* params, uint16_t* layers);
+// The two halves of setup_decoder, for a caller that acts between them: the component records
+// (coding style, size, subband list, quantisation, ROI shift), then the code-block partition.
+void setup_tile_components(CodecContext* ctx, CodingParams* params, uint16_t* layers);
+void setup_tile_partition(CodecContext* ctx, CodingParams* params);
 
 // Mb, zero bit-planes and pass records of every code-block of the tile (right after setup_decoder).
 void complete_code_blocks(CodecContext* ctx, CodingParams* params);

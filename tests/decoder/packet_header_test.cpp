@@ -260,7 +260,6 @@ struct MiniTile {
         for (CodeBlock& cb : cbs) {
             std::memset(&cb, 0, sizeof(cb));
             cb.Mb = mb;
-            cb.layers = tracked_new_array<LayerContribution>(ctx, nlayers);
             ptrs.push_back(&cb);
         }
         precinct.cb_across = across;
@@ -273,7 +272,7 @@ struct MiniTile {
     ~MiniTile() {
         packet_header_decoder_destroy(ctx, &p, st, 0);
         for (CodeBlock& cb : cbs) {
-            TryFreeInternal(ctx, cb.layers);
+            if (cb.layers) TryFreeInternal(ctx, cb.layers);
             if (cb.passes) TryFreeInternal(ctx, cb.passes);
         }
         TryFreeInternal(ctx, p.components);
@@ -311,7 +310,7 @@ TEST_F(PacketBodies, EmptyPacketTakesOneByte) {
     uint64_t pos = 0;
     ASSERT_EQ(t.packet(data, 0, &pos), 0u);
     EXPECT_EQ(pos, 1u);
-    EXPECT_EQ(t.cbs[0].layers[0].bytes, 0u);
+    EXPECT_EQ(t.cbs[0].layers, nullptr);  // no code-block included: no layer records
 }
 
 // Every pass-count codeword, with raised Lblock, and the body bytes that follow.
@@ -366,6 +365,49 @@ TEST_F(PacketBodies, TermallFillsPassRecordsAfterEarlierLayers) {
     EXPECT_EQ(cb.layers[1].passes, 2u);
     const int32_t want[] = {0, 2, 3, 4, 5, 1};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(cb.passes[i].bytes, want[i]) << i;
+}
+
+// A code-block first included in layer 1 of 60,000 (termination on each pass): its layer
+// records start at layer 1 and are few, and its pass records count on from that layer's passes.
+TEST_F(PacketBodies, LayerRecordsStartAtTheFirstInclusion) {
+    MiniTile t(ctx, 1, 1, 60000, SEGMENT_MODE_TERMALL, 4);
+    Bits b0;
+    b0.put(1);
+    b0.put(0);  // not included yet
+    Bits b1;
+    b1.put(1);
+    first_inclusion(b1, 0, 2, 0, {{2, 3}, {3, 3}});
+    Bits b2;
+    b2.put(1);
+    b2.put(1);  // included again
+    put_passes(b2, 1);
+    b2.put(0);
+    b2.put(4, 3);
+    Bytes data = b0.finish();
+    std::vector<size_t> starts;
+    for (Bits* b : {&b1, &b2}) {
+        starts.push_back(data.size());
+        Bytes h = b->finish();
+        data.insert(data.end(), h.begin(), h.end());
+        data.insert(data.end(), b == &b1 ? 5 : 4, 0x77);
+    }
+    uint64_t pos = 0;
+    ASSERT_EQ(t.packet(data, 0, &pos), 0u);
+    EXPECT_EQ(t.cbs[0].layers, nullptr);
+    for (uint32_t l = 1; l <= 2; ++l) {
+        pos = starts[l - 1];
+        ASSERT_EQ(t.packet(data, l, &pos), 0u) << l;
+    }
+    const CodeBlock& cb = t.cbs[0];
+    EXPECT_EQ(cb.layer_first, 1u);
+    EXPECT_LE(cb.layer_entries, 8u);
+    ASSERT_GE(cb.layer_entries, 2u);
+    EXPECT_EQ(cb.layers[0].passes, 2u);
+    EXPECT_EQ(cb.layers[0].bytes, 5u);
+    EXPECT_EQ(cb.layers[1].passes, 1u);
+    EXPECT_EQ(cb.layers[1].bytes, 4u);
+    const int32_t want[] = {0, 2, 3, 4};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(cb.passes[i].bytes, want[i]) << i;
 }
 
 // Bypass: 12 passes in layer 0 (segments of 10 and 2 passes) and one pass in
@@ -457,8 +499,8 @@ TEST_F(PacketBodies, SkipMovesBySegmentLengths) {
     uint64_t pos = 0;
     ASSERT_EQ(t.packet(data, 0, &pos, 1), 0u);
     EXPECT_EQ(pos, header + 13);
-    EXPECT_EQ(t.cbs[0].layers[0].bytes, 0u);
-    EXPECT_EQ(t.cbs[1].layers[0].passes, 0u);
+    EXPECT_EQ(t.cbs[0].layers, nullptr);  // nothing attached: no layer records
+    EXPECT_EQ(t.cbs[1].layers, nullptr);
     EXPECT_EQ(t.cbs[0].passes, nullptr);
 }
 

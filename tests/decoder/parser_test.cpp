@@ -456,7 +456,8 @@ TEST_F(TileSetupFixture, DerivedQuantisationAndMb) {
             EXPECT_FLOAT_EQ(b->step, float(step));
             for (uint32_t i = 0; i < b->cb_count; ++i) {
                 EXPECT_EQ(b->codeblocks[i].Mb, 1 + want_e - 1);
-                ASSERT_NE(b->codeblocks[i].layers, nullptr);
+                // Layer records come with a code-block's first data, not with the set-up.
+                EXPECT_EQ(b->codeblocks[i].layers, nullptr);
             }
         }
         EXPECT_EQ(bands, 7);

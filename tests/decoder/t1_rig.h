@@ -64,6 +64,8 @@ struct BlockData {
     }
     void attach(CodeBlock* cb) {
         cb->layers = layers.data();
+        cb->layer_first = 0;
+        cb->layer_entries = uint32_t(layers.size());
         cb->passes = records.empty() ? nullptr : records.data();
         cb->pass_count = int32_t(records.size());
     }
