@@ -26,6 +26,10 @@ struct ImageChannel {
     int32_t target_depth;
     float depth_scale_width, depth_scale_center;
     uint8_t channel_flag;
+    // Samples the plane holds when they are not the record's rows and cols divided by the
+    // subsampling and rounded up: a component whose first sample lies between two of the
+    // record's grid has one row or column fewer (channel_extent). 0: the divided size.
+    uint64_t plane_rows, plane_cols;
 };
 
 inline uint32_t channel_depth(const ImageChannel& c) { return c.precision & 0x7F; }

@@ -262,9 +262,16 @@ uint32_t prepare_output(CodecContext* ctx, ImageRecord* O, uint64_t total) {
 
 }  // namespace
 
-bool channel_sample_count(uint64_t rows, uint64_t cols, const ImageChannel& c, uint64_t* count) {
+bool channel_extent(uint64_t rows, uint64_t cols, const ImageChannel& c, uint64_t* plane_rows, uint64_t* plane_cols) {
     if (c.x_subsampling == 0 || c.y_subsampling == 0) return false;
-    return !mul_overflows(ceil_div(rows, c.y_subsampling), ceil_div(cols, c.x_subsampling), count);
+    *plane_rows = c.plane_rows ? c.plane_rows : ceil_div(rows, c.y_subsampling);
+    *plane_cols = c.plane_cols ? c.plane_cols : ceil_div(cols, c.x_subsampling);
+    return true;
+}
+
+bool channel_sample_count(uint64_t rows, uint64_t cols, const ImageChannel& c, uint64_t* count) {
+    uint64_t h, w;
+    return channel_extent(rows, cols, c, &h, &w) && !mul_overflows(h, w, count);
 }
 
 bool packed_bytes(uint64_t count, uint64_t bits, uint64_t* bytes) {
@@ -462,6 +469,8 @@ uint32_t internal_encode_raw_noninterleaved(CodecContext* ctx, ImageRecord* D, I
         oc.precision = dc.precision;
         oc.x_subsampling = dc.x_subsampling;
         oc.y_subsampling = dc.y_subsampling;
+        oc.plane_rows = dc.plane_rows;
+        oc.plane_cols = dc.plane_cols;
         if (container > kMaxContainerBits || container < channel_depth(dc)) ErrorExit(ctx, OV_J2K_ERR_INVALID_ARGUMENT);
         oc.container_bits = static_cast<uint8_t>(container);
         if (dc.container_bits == 0) dc.container_bits = static_cast<uint8_t>(8 * bw);
@@ -520,8 +529,8 @@ uint32_t internal_encode_raw_interleaved(CodecContext* ctx, ImageRecord* D, Imag
     uint64_t abs_bits = bits < 0 ? uint64_t(-int64_t(bits)) : uint64_t(bits);
 
     fresh_channel_array(ctx, O, n);
-    O->rows = ceil_div(D->rows, c0.y_subsampling);
-    O->cols = ceil_div(D->cols, c0.x_subsampling);
+    // Every channel on channel 0's grid: its extent is the pixel grid.
+    if (!channel_extent(D->rows, D->cols, c0, &O->rows, &O->cols)) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
     bool big = O->raw_endianness == OV_J2K_ENDIAN_BIG;
 
     bool packing = false;
@@ -618,8 +627,8 @@ void upsample(CodecContext* ctx, int32_t, ImageRecord* r) {
         if (ch.x_subsampling == gx && ch.y_subsampling == gy) continue;
         if (!ch.plane) return;
         uint64_t kx = ch.x_subsampling / gx, ky = ch.y_subsampling / gy;
-        uint64_t src_rows = ceil_div(r->rows, ch.y_subsampling), src_cols = ceil_div(r->cols, ch.x_subsampling);
-        if (src_rows == 0 || src_cols == 0) return;
+        uint64_t src_rows = 0, src_cols = 0;
+        if (!channel_extent(r->rows, r->cols, ch, &src_rows, &src_cols) || src_rows == 0 || src_cols == 0) return;
         TrackedPtr<uint64_t> col_map(ctx, tracked_new_array<uint64_t>(ctx, out_cols, false));
         TrackedPtr<uint64_t> row_map(ctx, tracked_new_array<uint64_t>(ctx, out_rows, false));
         upsample_index(col_map.get(), out_cols, kx, src_cols);
@@ -640,6 +649,7 @@ void upsample(CodecContext* ctx, int32_t, ImageRecord* r) {
         ch.plane = fresh;
         ch.x_subsampling = gx;
         ch.y_subsampling = gy;
+        ch.plane_rows = ch.plane_cols = 0;  // now the record's size on the common grid
     }
 }
 

@@ -24,8 +24,11 @@ inline uint32_t effective_container(const ImageChannel& c) {
     return c.container_bits ? c.container_bits : 8 * channel_bytes(c);
 }
 
-// Samples of a channel plane: ceil(rows / y subsampling) x ceil(cols / x subsampling).
-// False when a factor is 0 or the count overflows.
+// Extent of a channel plane in a record of rows x cols: the plane's own rows and cols when it
+// gives them, else ceil(rows / y subsampling) x ceil(cols / x subsampling). False when a factor
+// is 0.
+bool channel_extent(uint64_t rows, uint64_t cols, const ImageChannel& c, uint64_t* plane_rows, uint64_t* plane_cols);
+// Samples of a channel plane, its extent's product. False when a factor is 0 or the count overflows.
 bool channel_sample_count(uint64_t rows, uint64_t cols, const ImageChannel& c, uint64_t* count);
 // Bytes of `count` samples of `bits` each, byte-aligned at the end; false on overflow.
 bool packed_bytes(uint64_t count, uint64_t bits, uint64_t* bytes);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "matrix.h"
 #include "my_utils.h"
@@ -238,11 +239,7 @@ uint8_t internal_decode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t flag
         if (e.listed && e.consumed) D->bytes_read = std::max(D->bytes_read, e.sot_offset + e.length);
     }
 
-    uint64_t rows = 0, cols = 0;
-    get_size_from_param(ctx, cp, &rows, &cols);
-    D->rows = rows;
-    D->cols = cols;
-    if (rows == 0 || cols == 0 || planes.count == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    if (planes.count == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
 
     // Channels: every component, or the selected range, or fewer by the colour level.
     uint32_t n = planes.count;
@@ -266,27 +263,41 @@ uint8_t internal_decode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t flag
         count = uint32_t(n - cp->color_level + 1);
     }
     if (count == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    auto component_of = [&](uint32_t i) {
+        const uint32_t c = listed ? listed[first + i] : first + i;
+        if (c >= n || !planes.blocks[c] || !planes.planes[c].xr || !planes.planes[c].yr)
+            ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+        return c;
+    };
+    // The decoded image's grid is the finest of its channels' planes, so a component range is
+    // sized on its own components. Every plane holds its component's extent on the output area,
+    // ceil(x1 / f) - ceil(x0 / f): where that is one fewer than the image's size on the grid
+    // divided by the channel's factor, the channel says so.
+    uint64_t bx = 0, by = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const OutputPlane& pl = planes.planes[component_of(i)];
+        bx = std::gcd(bx, pl.xr);
+        by = std::gcd(by, pl.yr);
+    }
+    const OutputPlane grid = output_plane_layout(cp, bx, by, 1);
+    if (grid.width == 0 || grid.height == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
     internal_free_image(ctx, D);
-    pad_output_planes(&planes);
+    D->rows = grid.height;
+    D->cols = grid.width;
     ImageChannel* ch = ensure_channel_array(ctx, D, count);
     D->channels = count;
-    // Factors relative to the finest grid of all components, the one rows and cols are on
-    // (a component range without the finest component keeps its own factors).
-    const uint64_t bx = planes.grid_xr ? planes.grid_xr : 1, by = planes.grid_yr ? planes.grid_yr : 1;
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t c = listed ? listed[first + i] : first + i;
-        if (c >= n) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-        const TileComponent& tc = cp->components[c];
+        const uint32_t c = component_of(i);
+        const OutputPlane& pl = planes.planes[c];
         ImageChannel& dst = ch[i];
         std::memset(&dst, 0, sizeof(dst));
-        dst.precision = tc.coded_depth;
-        dst.x_subsampling = planes.planes[c].xr ? planes.planes[c].xr : tc.XRsiz;
-        dst.y_subsampling = planes.planes[c].yr ? planes.planes[c].yr : tc.YRsiz;
-        if (!planes.blocks[c]) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+        dst.precision = cp->components[c].coded_depth;
+        dst.x_subsampling = pl.xr / bx;
+        dst.y_subsampling = pl.yr / by;
+        if (pl.height != ceil_div(D->rows, dst.y_subsampling)) dst.plane_rows = pl.height;
+        if (pl.width != ceil_div(D->cols, dst.x_subsampling)) dst.plane_cols = pl.width;
         dst.plane = planes.blocks[c];
         planes.blocks[c] = nullptr;  // the channel owns it now
-        dst.x_subsampling = dst.x_subsampling % bx == 0 ? dst.x_subsampling / bx : 1;
-        dst.y_subsampling = dst.y_subsampling % by == 0 ? dst.y_subsampling / by : 1;
     }
     // Planes in the caller's buffer belong to the caller; remember where they end.
     D->data = nullptr;

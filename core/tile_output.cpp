@@ -525,30 +525,18 @@ void write_image_tile(CodecContext* ctx, CodingParams* cp, OutputPlane* planes, 
     }
 }
 
-OutputPlane output_plane_layout(const CodingParams* cp, const DecodeOutput* out, uint64_t xr, uint64_t yr,
-                                uint32_t bytes) {
-    const OutputArea a = decode_output_area(cp);
-    OutputPlane g = plane_geometry(a, xr, yr, bytes);
-    if (g.width == 0 || g.height == 0) return g;
-    // Downstream, a plane k times coarser than the finest grid is taken as ceil(rows / k)
-    // by ceil(cols / k) samples of the finest grid's size, which is one more than the
-    // plane's own extent when the area's origin is not a multiple of the factors: the
-    // plane holds those samples as well (pad_output_planes fills them).
-    const uint64_t bx = out->grid_xr ? out->grid_xr : xr, by = out->grid_yr ? out->grid_yr : yr;
-    const uint64_t kx = xr % bx == 0 ? xr / bx : 1, ky = yr % by == 0 ? yr / by : 1;
-    g.alloc_width = std::max(g.width, ceil_div(ceil_div(a.x1, bx) - ceil_div(a.x0, bx), kx));
-    g.alloc_height = std::max(g.height, ceil_div(ceil_div(a.y1, by) - ceil_div(a.y0, by), ky));
-    return g;
+OutputPlane output_plane_layout(const CodingParams* cp, uint64_t xr, uint64_t yr, uint32_t bytes) {
+    return plane_geometry(decode_output_area(cp), xr, yr, bytes);
 }
 
 void ensure_output_plane(CodecContext* ctx, CodingParams* cp, DecodeOutput* out, uint32_t c, uint64_t xr, uint64_t yr,
                          uint32_t bytes, bool may_use_caller) {
     OutputPlane& p = out->planes[c];
     if (p.rows) return;
-    OutputPlane g = output_plane_layout(cp, out, xr, yr, bytes);
+    OutputPlane g = output_plane_layout(cp, xr, yr, bytes);
     if (g.width == 0 || g.height == 0) return;
-    size_t row_bytes = checked_mul(ctx, g.alloc_width, bytes);
-    size_t total = checked_mul(ctx, row_bytes, g.alloc_height);
+    size_t row_bytes = checked_mul(ctx, g.width, bytes);
+    size_t total = checked_mul(ctx, row_bytes, g.height);
     unsigned char* block = nullptr;
     // The caller's buffer holds the planes one after another, each at the sum of the
     // earlier planes' sizes; a plane that does not fit gets its own block instead.
@@ -563,22 +551,8 @@ void ensure_output_plane(CodecContext* ctx, CodingParams* cp, DecodeOutput* out,
         out->in_caller[c] = 0;
     }
     out->blocks[c] = block;
-    g.rows = reinterpret_cast<uint8_t**>(map_2d_buffer(ctx, block, g.alloc_height, row_bytes, 1));
+    g.rows = reinterpret_cast<uint8_t**>(map_2d_buffer(ctx, block, g.height, row_bytes, 1));
     p = g;
-}
-
-void pad_output_planes(DecodeOutput* out) {
-    if (!out || !out->planes) return;
-    for (uint32_t c = 0; c < out->count; ++c) {
-        const OutputPlane& p = out->planes[c];
-        if (!p.rows || p.width == 0 || p.height == 0) continue;
-        const size_t b = p.bytes;
-        for (uint64_t r = 0; r < p.height && p.alloc_width > p.width; ++r) {
-            uint8_t* row = p.rows[r];
-            for (uint64_t x = p.width; x < p.alloc_width; ++x) std::memcpy(row + x * b, row + (p.width - 1) * b, b);
-        }
-        for (uint64_t r = p.height; r < p.alloc_height; ++r) std::memcpy(p.rows[r], p.rows[p.height - 1], p.alloc_width * b);
-    }
 }
 
 void release_decode_output(CodecContext* ctx, DecodeOutput* out) {

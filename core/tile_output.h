@@ -11,7 +11,6 @@ struct OutputPlane {
     uint64_t width, height;
     uint64_t xr, yr;    // reference-grid units per plane sample
     uint32_t bytes;     // 1 or 2
-    uint64_t alloc_width, alloc_height;  // samples held: at least width x height (see ensure_output_plane)
 };
 
 // The part of the reference grid that is output: the selected tile or the
@@ -50,7 +49,6 @@ struct DecodeOutput {
     uint8_t* caller_buffer;  // where the caller wants the samples, or null
     uint64_t caller_capacity;
     uint64_t caller_used;    // bytes of the caller's buffer given to planes so far
-    uint64_t grid_xr, grid_yr;  // factors of the finest grid (GCD over the components), the decoded image's
     uint8_t caller_checked;     // whether the planes may go into the caller's buffer has been settled
     uint8_t caller_fits;        // they may: the output components' planes are the output as laid out
     // A finished tile's sample matrix per component (row pointers over one data block, or null),
@@ -59,14 +57,11 @@ struct DecodeOutput {
     void*** spares;
 };
 
-// Geometry of a plane at factors (xr, yr) over the output area, with the size it holds.
-OutputPlane output_plane_layout(const CodingParams* cp, const DecodeOutput* out, uint64_t xr, uint64_t yr,
-                                uint32_t bytes);
+// Geometry of a plane at factors (xr, yr) over the output area: the component's own extent there,
+// ceil(x1 / xr) - ceil(x0 / xr) by ceil(y1 / yr) - ceil(y0 / yr).
+OutputPlane output_plane_layout(const CodingParams* cp, uint64_t xr, uint64_t yr, uint32_t bytes);
 // Makes the plane of output component c for the current tile's geometry (once per decode).
 void ensure_output_plane(CodecContext* ctx, CodingParams* cp, DecodeOutput* out, uint32_t c, uint64_t xr, uint64_t yr,
                          uint32_t bytes, bool may_use_caller);
-// Fills each plane's samples beyond its own extent (alloc_width, alloc_height) by
-// repeating its last column and row; called once every tile is written.
-void pad_output_planes(DecodeOutput* out);
 // Releases every plane's row pointers and private blocks that were not handed on.
 void release_decode_output(CodecContext* ctx, DecodeOutput* out);

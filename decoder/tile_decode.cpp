@@ -2,7 +2,6 @@
 // code-block decoding, inverse wavelet and the transfer into the output planes.
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 
 #include "cbdecode_threads.h"
 #include "matrix.h"
@@ -135,9 +134,9 @@ void settle_caller_planes(const CodingParams* p, DecodeOutput* out, bool common,
         if (prec > 16) return;
         if (p->component_first < 0 && !common && (tc.XRsiz != f.XRsiz || tc.YRsiz != f.YRsiz)) return;
         const uint64_t xr = common ? gx : tc.XRsiz << r, yr = common ? gy : tc.YRsiz << r;
-        const OutputPlane g = output_plane_layout(p, out, xr, yr, prec > 8 ? 2 : 1);
+        const OutputPlane g = output_plane_layout(p, xr, yr, prec > 8 ? 2 : 1);
         size_t samples, bytes;
-        if (mul_overflows(g.alloc_width, g.alloc_height, &samples) || mul_overflows(samples, g.bytes, &bytes)) return;
+        if (mul_overflows(g.width, g.height, &samples) || mul_overflows(samples, g.bytes, &bytes)) return;
         if (total > out->caller_capacity || bytes > out->caller_capacity - total) return;
         total += bytes;
     }
@@ -171,17 +170,6 @@ void prepare_output_planes(CodecContext* ctx, CodingParams* p) {
     // The components are not reduced yet: the planes take their factors times 2^r.
     const uint32_t r = output_reduction(p);
     const uint32_t n = p->component_count;
-    if (!out->grid_xr) {
-        // The finest grid of the reduced components: the decoded image's own grid.
-        uint64_t fx = 0, fy = 0;
-        for (uint32_t c = 0; c < n; ++c) {
-            fx = std::gcd(fx, uint64_t(p->components[c].XRsiz));
-            fy = std::gcd(fy, uint64_t(p->components[c].YRsiz));
-        }
-        out->grid_xr = (fx ? fx : 1) << r;
-        out->grid_yr = (fy ? fy : 1) << r;
-    }
-
     uint64_t gx = 0, gy = 0;
     const bool common = colour_transform_common_grid(p, &gx, &gy);
     gx <<= r;

@@ -180,13 +180,12 @@ void pgx_load_record(CodecContext* ctx, ImageRecord* S, ImageRecord* D) {
 // With `sink` the file is written from the plane as it goes and O keeps no data.
 void pgx_write_record(CodecContext* ctx, ImageRecord* D, ImageRecord* O, FileSink* sink) {
     const ImageChannel& c0 = D->channel_info[0];
-    if (!c0.plane || c0.x_subsampling == 0 || c0.y_subsampling == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    uint64_t rows = 0, cols = 0;  // the plane's own extent
+    if (!c0.plane || !channel_extent(D->rows, D->cols, c0, &rows, &cols)) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
     if (sink) {
-        pgx_write_image_file(ctx, c0.plane, c0.precision, ceil_div(D->rows, c0.y_subsampling),
-                             ceil_div(D->cols, c0.x_subsampling), sink);
+        pgx_write_image_file(ctx, c0.plane, c0.precision, rows, cols, sink);
         O->length = sink->size();
         return;
     }
-    pgx_write_image_mem(ctx, c0.plane, c0.precision, ceil_div(D->rows, c0.y_subsampling),
-                        ceil_div(D->cols, c0.x_subsampling), &O->data, &O->length);
+    pgx_write_image_mem(ctx, c0.plane, c0.precision, rows, cols, &O->data, &O->length);
 }

@@ -449,8 +449,8 @@ void pnm_write_record(CodecContext* ctx, ImageRecord* D, ImageRecord* O, FileSin
         planes[c] = ch[c].plane;
         maxima[c] = (1u << channel_depth(ch[c])) - 1;
     }
-    if (ch[0].x_subsampling == 0 || ch[0].y_subsampling == 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-    uint64_t rows = ceil_div(D->rows, ch[0].y_subsampling), cols = ceil_div(D->cols, ch[0].x_subsampling);
+    uint64_t rows = 0, cols = 0;  // the planes' own extent
+    if (!channel_extent(D->rows, D->cols, ch[0], &rows, &cols)) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
     // Our planes are never pixel-interleaved, whatever layout the samples came in.
     if (sink) {
         pnm_write_image_file(ctx, planes, maxima, rows, cols, sink, false);

@@ -469,21 +469,19 @@ Controls with_range(Controls k, int first, int end) {
     return k;
 }
 
-// The part of a source plane (subsampled by dx, dy on an image at the origin,
-// its finest component not subsampled) that a decode region [x0, x1) x [y0, y1)
-// covers, in the raw layout: ceil(width / dx) x ceil(height / dy) samples of the
-// region's size, one more than the plane's own part when the region starts
-// between two of its samples; that one repeats the last column or row.
+// The part of a source plane (subsampled by dx, dy on an image at the origin) that a decode
+// region [x0, x1) x [y0, y1) covers: the plane's own samples there, ceil(x1 / dx) - ceil(x0 / dx)
+// by ceil(y1 / dy) - ceil(y0 / dy), as many as the region's size divided by the factors or one
+// fewer when the region starts between two of its samples.
 Plane crop(const Plane& p, uint32_t dx, uint32_t dy, const Controls& k) {
     const uint32_t cx0 = uint32_t((k.x0 + dx - 1) / dx), cy0 = uint32_t((k.y0 + dy - 1) / dy);
     const uint32_t cx1 = std::min<uint32_t>(uint32_t((k.x1 + dx - 1) / dx), p.w);
     const uint32_t cy1 = std::min<uint32_t>(uint32_t((k.y1 + dy - 1) / dy), p.h);
-    const uint32_t w = uint32_t((k.x1 - k.x0 + dx - 1) / dx), h = uint32_t((k.y1 - k.y0 + dy - 1) / dy);
     Plane o = p;
-    o.w = w, o.h = h;
+    o.w = cx1 > cx0 ? cx1 - cx0 : 0, o.h = cy1 > cy0 ? cy1 - cy0 : 0;
     o.v.clear();
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) o.v.push_back(p.at(std::min(cx0 + x, cx1 - 1), std::min(cy0 + y, cy1 - 1)));
+    for (uint32_t y = 0; y < o.h; ++y)
+        for (uint32_t x = 0; x < o.w; ++x) o.v.push_back(p.at(cx0 + x, cy0 + y));
     return o;
 }
 
@@ -610,11 +608,56 @@ TEST(InteropRegression, ChromaRangeKeepsItsGrid) {
 }
 
 // Subsampled components on an origin that is not a multiple of the factors.
+// The first n components as opj_decompress gives each alone (-c N): it turns three components
+// of 4:2:0 into RGB otherwise.
+Planes components_alone(const Stream& s, int n) {
+    Planes out;
+    for (int c = 0; c < n; ++c) {
+        const Planes* one = reference_decode(O, s, "-c " + std::to_string(c));
+        if (!one || one->size() != 1) return {};
+        out.push_back((*one)[0]);
+    }
+    return out;
+}
+
+#ifdef OVJ2K_WITH_FORMATS_EXTRA
+// Our PGX or PNM output of a stream (of one channel when `channel` is not -1), read back.
+::testing::AssertionResult file_output(const Bytes& stream, int32_t type, int channel, Planes* out) {
+    CodecHandle* h = nullptr;
+    if (ov_j2k_create(&h) != OV_J2K_OK) return ::testing::AssertionFailure() << "no codec object";
+    OvJ2kStatus st = ov_j2k_set_input_image(h, stream.data(), stream.size());
+    if (!st && channel >= 0) st = ov_j2k_set_input_j2k_selected_channel(h, uint32_t(channel));
+    if (!st) st = ov_j2k_set_output_type(h, type);
+    unsigned char* buf = nullptr;
+    size_t len = 0;
+    if (!st) st = ov_j2k_get_output_image(h, &buf, &len);
+    Bytes file;
+    if (buf) {
+        file.assign(buf, buf + len);
+        ov_j2k_free(h, buf);
+    }
+    ov_j2k_destroy(h);
+    if (st) return ::testing::AssertionFailure() << "status " << st;
+    out->clear();
+    if (type == OV_J2K_TYPE_PNM) {
+        if (!read_pnm(file, out)) return ::testing::AssertionFailure() << "not a PNM file";
+        return ::testing::AssertionSuccess();
+    }
+    static int serial = 0;
+    const std::string path = work_dir() + "ours" + std::to_string(serial++) + ".pgx";
+    write_file(path, file);
+    out->resize(1);
+    if (!read_pgx(path, &(*out)[0])) return ::testing::AssertionFailure() << "not a PGX file";
+    return ::testing::AssertionSuccess();
+}
+#endif
+
 // All at 2 x 2 on (3, 1): the image is ceil(x1 / 2) - ceil(x0 / 2) samples wide
 // (dividing the reference-grid width by 2 gave one column more than the plane
 // held). 4:2:0 with the origin moved to (1, 1): the chroma planes are 15 x 11,
-// downstream they count as ceil(31 / 2) x ceil(23 / 2), and the plane holds
-// that (its last column and row repeated) instead of being read past its end.
+// ceil(32 / 2) - ceil(1 / 2) by ceil(24 / 2) - ceil(1 / 2), though the image is
+// 31 x 23 on the luma grid; they come out at that size, sample by sample as the
+// reference decoder gives each component alone.
 TEST(InteropRegression, SubsampledPlanesOnAnOddOrigin) {
     REQUIRE_TOOL("opj_compress");
     REQUIRE_TOOL("opj_decompress");
@@ -638,18 +681,103 @@ TEST(InteropRegression, SubsampledPlanesOnAnOddOrigin) {
     ASSERT_TRUE(native.ok()) << native.status;
     EXPECT_EQ(native.cols, 31u);
     EXPECT_EQ(native.rows, 23u);
-    Planes shape(3);
-    shape[0].w = 31, shape[0].h = 23;
-    shape[1].w = shape[2].w = 16, shape[1].h = shape[2].h = 12;
+    Stream moved_stream;
+    moved_stream.ok = true;
+    moved_stream.bytes = moved;
+    moved_stream.path = work_dir() + "moved_420.j2k";
+    write_file(moved_stream.path, moved);
+    const Planes want = components_alone(moved_stream, 3);
+    ASSERT_EQ(want.size(), 3u) << "opj_decompress -c failed";
+    ASSERT_EQ(want[1].w, 15u);
+    ASSERT_EQ(want[1].h, 11u);
     Planes got;
-    ASSERT_TRUE(split_planes(native, shape, &got));
-    for (int c = 1; c < 3; ++c) {
-        for (uint32_t y = 0; y < 11; ++y) EXPECT_EQ(got[c].at(15, y), got[c].at(14, y)) << "column pad, row " << y;
-        for (uint32_t x = 0; x < 16; ++x) EXPECT_EQ(got[c].at(x, 11), got[c].at(x, 10)) << "row pad, column " << x;
-    }
+    ASSERT_TRUE(split_planes(native, want, &got));
+    EXPECT_TRUE(planes_near(got, want, 0));
     const Decoded up = decode(moved);
     ASSERT_TRUE(up.ok()) << up.status;
     EXPECT_EQ(up.raw.size(), size_t(3) * 31 * 23);
+    Planes full = {want[0]};
+    for (int c = 1; c < 3; ++c) full.push_back(upsample_model(want[c], 2, 2, 31, 23));
+    ASSERT_TRUE(split_planes(up, full, &got));
+    EXPECT_TRUE(planes_near(got, full, 0));
+}
+
+// Subsampled components on the origin (1, 1), in tiles: a chroma component of 67 x 45 at 2 x 2
+// holds ceil(68 / 2) - ceil(1 / 2) = 33 columns and ceil(46 / 2) - ceil(1 / 2) = 22 rows, one
+// fewer of each than the 67 x 45 grid divided by 2. Selected alone, with others (interleaved as
+// well) or beside the luma, as raw planes, PGX or PNM, they come out at that size, sample by
+// sample as a reference decoder gives each component: opj_decompress -c N for 4:2:0, and for two
+// components, which neither reference decoder converts to RGB, grk_decompress (on 32 x 32 tiles
+// opj_decompress is one off in the tile whose chroma has no low-pass sample; grk_decompress and
+// we agree there).
+void expect_own_extents(const Stream& s, const Planes& ref) {
+    const int n = int(ref.size());
+    for (int first = 0; first < n; ++first) {
+        for (int end = first + 1; end <= n; ++end) {
+            SCOPED_TRACE("components " + std::to_string(first) + " to " + std::to_string(end));
+            const Decoded d = decode(s.bytes, range(first, end));
+            ASSERT_TRUE(d.ok()) << d.status;
+            const Planes want(ref.begin() + first, ref.begin() + end);
+            EXPECT_EQ(d.cols, want[0].w);
+            EXPECT_EQ(d.rows, want[0].h);
+            Planes got;
+            ASSERT_TRUE(split_planes(d, want, &got));
+            EXPECT_TRUE(planes_near(got, want, 0));
+        }
+    }
+}
+
+TEST(InteropRegression, SelectedSubsampledComponentsKeepTheirExtent) {
+    REQUIRE_TOOL("opj_compress");
+    REQUIRE_TOOL("opj_decompress");
+    const Stream& s = encode(O, raw(67, 45, 3, 8, false, k420), "-mct 0 -n 3 -t 24,24 -d 1,1");
+    ASSERT_TRUE(s.ok);
+    const Planes ref = components_alone(s, 3);
+    ASSERT_EQ(ref.size(), 3u) << "opj_decompress -c failed";
+    ASSERT_EQ(ref[0].w, 67u);
+    ASSERT_EQ(ref[0].h, 45u);
+    ASSERT_EQ(ref[1].w, 33u);
+    ASSERT_EQ(ref[1].h, 22u);
+    expect_own_extents(s, ref);
+    // Both chroma components pixel by pixel.
+    {
+        CodecHandle* h = nullptr;
+        ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
+        ASSERT_EQ(ov_j2k_set_input_image(h, s.bytes.data(), s.bytes.size()), OV_J2K_OK);
+        ASSERT_EQ(ov_j2k_set_input_j2k_selected_channel_range(h, 1, 3), OV_J2K_OK);
+        unsigned char* buf = nullptr;
+        size_t len = 0;
+        uint64_t rows = 0, cols = 0, ch = 0;
+        int32_t bits = 0;
+        ASSERT_EQ(ov_j2k_get_output_image_raw(h, &buf, &len, &rows, &cols, &ch, &bits, 1), OV_J2K_OK);
+        EXPECT_EQ(cols, 33u);
+        EXPECT_EQ(rows, 22u);
+        ASSERT_EQ(len, size_t(2) * 33 * 22);
+        for (uint32_t y = 0; y < 22; ++y)
+            for (uint32_t x = 0; x < 33; ++x)
+                for (int c = 0; c < 2; ++c)
+                    ASSERT_EQ(buf[(y * 33 + x) * 2 + c], ref[1 + c].at(x, y)) << x << "," << y << " component " << 1 + c;
+        ov_j2k_free(h, buf);
+        ov_j2k_destroy(h);
+    }
+#ifdef OVJ2K_WITH_FORMATS_EXTRA
+    for (int32_t type : {OV_J2K_TYPE_PGX, OV_J2K_TYPE_PNM}) {
+        SCOPED_TRACE(type == OV_J2K_TYPE_PGX ? "PGX" : "PNM");
+        Planes got;
+        ASSERT_TRUE(file_output(s.bytes, type, 2, &got));
+        EXPECT_TRUE(planes_near(got, {ref[2]}, 0));
+    }
+#endif
+    if (have_tool("grk_decompress")) {
+        SCOPED_TRACE("two components");
+        const Stream& two = encode(O, raw(67, 45, 2, 8, false, {{1, 1}, {2, 2}}), "-t 32,32 -d 1,1");
+        ASSERT_TRUE(two.ok);
+        const Planes* g = reference_decode(G, two, "-H 1");
+        ASSERT_TRUE(g && g->size() == 2);
+        ASSERT_EQ((*g)[1].w, 33u);
+        ASSERT_EQ((*g)[1].h, 22u);
+        expect_own_extents(two, *g);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -741,30 +869,14 @@ TEST(InteropOutput, PnmAndPgxFiles) {
         SCOPED_TRACE(k.image.key());
         const Stream& s = encode(O, k.image, "-n 3");
         ASSERT_TRUE(s.ok);
-        CodecHandle* h = nullptr;
-        ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
-        ASSERT_EQ(ov_j2k_set_input_image(h, s.bytes.data(), s.bytes.size()), OV_J2K_OK);
-        ASSERT_EQ(ov_j2k_set_output_type(h, k.type), OV_J2K_OK);
-        unsigned char* buf = nullptr;
-        size_t len = 0;
-        ASSERT_EQ(ov_j2k_get_output_image(h, &buf, &len), OV_J2K_OK);
-        const Bytes file(buf, buf + len);
-        ov_j2k_free(h, buf);
-        ov_j2k_destroy(h);
         const Planes& src = source_image(k.image);
+        Planes got;
+        ASSERT_TRUE(file_output(s.bytes, k.type, -1, &got));
         if (k.type == OV_J2K_TYPE_PGX) {
-            const std::string path = work_dir() + "ours_" + k.image.key() + ".pgx";
-            write_file(path, file);
-            Plane p;
-            ASSERT_TRUE(read_pgx(path, &p));
-            EXPECT_EQ(p.depth, src[0].depth);
-            EXPECT_EQ(p.sgn, src[0].sgn);
-            EXPECT_TRUE(planes_near({p}, src, 0));
-        } else {
-            Planes got;
-            ASSERT_TRUE(read_pnm(file, &got));
-            EXPECT_TRUE(planes_near(got, src, 0));
+            EXPECT_EQ(got[0].depth, src[0].depth);
+            EXPECT_EQ(got[0].sgn, src[0].sgn);
         }
+        EXPECT_TRUE(planes_near(got, src, 0));
     }
 }
 #endif
