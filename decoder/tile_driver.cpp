@@ -82,7 +82,7 @@ constexpr uint64_t kPrecinctsWithoutData = uint64_t(1) << 16;
 
 // Every precinct takes a packet of at least one byte in every layer, and all of a tile's packets
 // lie behind its first data or in packed headers. A tile of more precincts than those bytes (and
-// more than a few thousand) cannot be whole; setting it up would cost memory by the declared
+// more than 65,536 of them) cannot be whole; setting it up would cost memory by the declared
 // geometry, not by the data (hundreds of bytes per precinct), so it is refused as memory the
 // codestream cannot use. Data-bins bring their own bytes.
 void refuse_unfillable_tile(CodecContext* ctx, CodingParams* p, ByteStream* s, int32_t** nprec) {
