@@ -14,7 +14,10 @@ namespace {
 
 using PipelineTest = CodecFixture;
 
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + "ovj2k_pipeline_" + name; }
+// Per process: test runs side by side (other builds, other checkouts) never share a file.
+std::string temp_path(const std::string& name) {
+    return ::testing::TempDir() + "ovj2k_pipeline_" + std::to_string(getpid()) + "_" + name;
+}
 
 struct Sub {
     uint32_t x, y;

@@ -15,7 +15,10 @@ namespace {
 
 using RawInputTest = CodecFixture;
 
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + "ovj2k_raw_input_" + name; }
+// Per process: test runs side by side (other builds, other checkouts) never share a file.
+std::string temp_path(const std::string& name) {
+    return ::testing::TempDir() + "ovj2k_raw_input_" + std::to_string(getpid()) + "_" + name;
+}
 
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -20,7 +20,7 @@ TEST_F(DecodeToFileTest, EveryFileTypeIsWritten) {
     };
     for (Case c : {Case{OV_J2K_TYPE_PGX, "out.pgx"}, Case{OV_J2K_TYPE_PNM, "out.pgm"}, Case{OV_J2K_TYPE_RAW, "out.raw"}}) {
         SCOPED_TRACE(c.name);
-        std::string path = ::testing::TempDir() + "ovj2k_decode_file_" + c.name;
+        std::string path = ::testing::TempDir() + "ovj2k_decode_file_" + std::to_string(getpid()) + "_" + c.name;
         std::remove(path.c_str());
         ASSERT_EQ(ov_j2k_set_input_image(h, j2k.data(), j2k.size()), OV_J2K_OK);
         ASSERT_EQ(ov_j2k_get_output_image_file_type(h, path.c_str(), c.type), OV_J2K_OK);

@@ -137,7 +137,7 @@ TEST_F(PgxTest, OnlyTheFirstChannelIsWritten) {
 // are read by them.
 TEST(PgxInterop, OtherToolsPgx) {
     if (!tool_on_path("opj_compress") || !tool_on_path("opj_decompress")) GTEST_SKIP() << "no command-line codec with PGX";
-    std::string dir = ::testing::TempDir();
+    std::string dir = ::testing::TempDir() + std::to_string(getpid()) + "_";  // runs side by side share no file
     // The tool names a PGX output after its component.
     std::string pgm = dir + "ovj2k_pgx_src.pgm", j2k = dir + "ovj2k_pgx.j2k", theirs = dir + "ovj2k_pgx_theirs_0.pgx",
                 ours = dir + "ovj2k_pgx_ours.pgx", back = dir + "ovj2k_pgx_back.pgm";

@@ -23,7 +23,10 @@ Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + "ovj2k_pnm_" + name; }
+// Per process: test runs side by side (other builds, other checkouts) never share a file.
+std::string temp_path(const std::string& name) {
+    return ::testing::TempDir() + "ovj2k_pnm_" + std::to_string(getpid()) + "_" + name;
+}
 
 void write_file(const std::string& path, const Bytes& b) {
     FILE* f = std::fopen(path.c_str(), "wb");
