@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -425,12 +426,13 @@ bool colour_transform_active(const CodingParams* cp) {
 
 bool colour_transform_common_grid(const CodingParams* cp, uint64_t* gx, uint64_t* gy) {
     if (!colour_transform_active(cp)) return false;
-    uint32_t x = 0, y = 0;
+    // In 64 bits: a reduced component's factors are its own times 2^r.
+    uint64_t x = 0, y = 0;
     bool differ = false;
     for (uint32_t c = 0; c < cp->component_count; ++c) {
         const TileComponent& tc = cp->components[c];
-        x = GCD(x, uint32_t(tc.XRsiz));
-        y = GCD(y, uint32_t(tc.YRsiz));
+        x = std::gcd(x, tc.XRsiz);
+        y = std::gcd(y, tc.YRsiz);
         if (tc.XRsiz != cp->components[0].XRsiz || tc.YRsiz != cp->components[0].YRsiz) differ = true;
     }
     *gx = x ? x : 1;
