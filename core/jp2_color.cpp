@@ -126,6 +126,8 @@ void expand_palette(CodecContext* ctx, const Jp2Info& jp2, ImageRecord* D) {
         ImageChannel& ch = D->channel_info[k];
         ch.x_subsampling = src.x_subsampling;
         ch.y_subsampling = src.y_subsampling;
+        ch.plane_rows = src.plane_rows;  // each plane the index plane's extent
+        ch.plane_cols = src.plane_cols;
         ch.precision = jp2.palette_depths[k];
         ch.plane = SafeMallocInternal(ctx, checked_add(ctx, checked_mul(ctx, count, channel_bytes(ch)), 1));
         if (channel_bytes(ch) == 1)
