@@ -47,11 +47,16 @@ uint32_t band_codeblocks(const Subband* b, uint32_t p) {
     return sp && sp->cb_count > 0 ? uint32_t(sp->cb_count) : 0;
 }
 
+// A tracked block of `bytes`, keeping what `block` (if any) held.
+template <class T>
+T* regrow(CodecContext* ctx, T* block, size_t bytes) {
+    return static_cast<T*>(block ? SafeReallocInternal(ctx, block, bytes) : SafeMallocInternal(ctx, bytes));
+}
+
 void push_segment(CodecContext* ctx, SegmentPool* pool, uint32_t passes, uint32_t length) {
     if (pool->used == pool->capacity) {
         const uint64_t cap = pool->capacity ? 2 * pool->capacity : 256;
-        pool->data = static_cast<PacketSegment*>(
-            SafeReallocInternal(ctx, pool->data, checked_mul(ctx, size_t(cap), sizeof(PacketSegment))));
+        pool->data = regrow(ctx, pool->data, checked_mul(ctx, size_t(cap), sizeof(PacketSegment)));
         pool->capacity = cap;
     }
     pool->data[pool->used++] = {length, passes};
@@ -133,9 +138,8 @@ void contribution_segments(CodecContext* ctx, const CodingParams* cp, const Tile
 void grow_bodies(CodecContext* ctx, PacketRecord* rec, uint32_t more) {
     if (!more) return;
     const size_t n = checked_add(ctx, size_t(rec->body_count), more);
-    rec->bodies = static_cast<uint8_t**>(SafeReallocInternal(ctx, rec->bodies, checked_mul(ctx, n, sizeof(uint8_t*))));
-    rec->body_lengths =
-        static_cast<uint32_t*>(SafeReallocInternal(ctx, rec->body_lengths, checked_mul(ctx, n, sizeof(uint32_t))));
+    rec->bodies = regrow(ctx, rec->bodies, checked_mul(ctx, n, sizeof(uint8_t*)));
+    rec->body_lengths = regrow(ctx, rec->body_lengths, checked_mul(ctx, n, sizeof(uint32_t)));
 }
 
 void add_body(PacketRecord* rec, uint8_t* body, uint32_t length) {
