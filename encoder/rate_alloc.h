@@ -1,0 +1,51 @@
+// Layer targets and rate allocation: one target per quality layer of a tile,
+// the convex hull of every code-block's rate-distortion curve, and the slope
+// search that assigns coding passes to the layers.
+#pragma once
+
+#include <cstdint>
+
+#include "utils.h"
+
+struct CodingParams;
+struct CodeBlock;
+struct LayerTarget;
+
+// Objective of the slope search: relative error of the current layer at slope lambda.
+using RateObjective = double (*)(CodingParams*, double);
+
+// One target per layer of `tile` from the output record's target list (a new
+// tracked array of the layer count): bits per pixel position, dB for a layer
+// coded by PSNR, OV_J2K_TARGET_LOSSLESS for lossless layers; gaps defaulted,
+// interpolated and made non-decreasing. Switches the PSNR mode on when any
+// PSNR target exists.
+float* compute_layer_target_array(CodecContext* ctx, CodingParams* cp, uint32_t tile);
+
+// Byte estimate of the output for sizing a mapped file: 0xFFFFFFFF without a
+// usable target (empty list, or a PSNR target first), 0 for lossless.
+uint32_t GetTargetSize(const CodingParams* cp, LayerTarget* list);
+
+// Keeps the usable mark only on the convex hull of the code-block's pass
+// records and gives them the hull slopes.
+void smooth_cb_slope(CodeBlock* cb);
+
+// Cut every code-block of the tile at slope lambda for the current layer and
+// record the layer's contributions. The rate form returns the relative error
+// of the bits spent against the layer's target, the PSNR form that of the
+// distortion removed against the distortion goal.
+double select_layer_from_lambda(CodingParams* cp, double lambda);
+double select_layer_from_lambda_psnr(CodingParams* cp, double lambda);
+
+// Brent's method on [a, b]: a slope where the objective changes sign (or, with
+// no sign change, the end with the smaller objective). When `other` is given it
+// receives the far end of the last bracket (NaN when there is none).
+double LocalFindZero(double a, double b, double tol, double ftol, RateObjective f, CodingParams* cp,
+                     double* other = nullptr);
+
+// Assigns the coding passes of every code-block of the tile to the layers
+// (slopes written back into the layer-slope array, estimates updated) and
+// returns the largest number of passes one code-block of a component with
+// termination on each pass or bypass adds to one layer (at least 1).
+uint32_t layerize_codeblocks(CodecContext* ctx, CodingParams* cp);
+// The same for one layer, for the layer-at-a-time path.
+void layerize_codeblocks_LRCP(CodecContext* ctx, CodingParams* cp, uint32_t layer);
