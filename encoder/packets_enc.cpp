@@ -73,7 +73,7 @@ bool contributes(const CodingParams* cp, const CodeBlock* cb, uint32_t L) {
 }
 
 // Codeword segments of code-block cb's contribution to layer L into `pool`,
-// and the address of its bytes.
+// and the address of its bytes (when `body` is given).
 void contribution_segments(CodecContext* ctx, const CodingParams* cp, const TileComponent* tc, const CodeBlock* cb,
                            uint32_t L, SegmentPool* pool, uint8_t** body) {
     const LayerContribution& lc = cb->layers[L];
@@ -91,7 +91,7 @@ void contribution_segments(CodecContext* ctx, const CodingParams* cp, const Tile
     if (n == 0 || (records_needed && (!cb->passes || P + n >= uint64_t(std::max(cb->pass_count, 0)))))
         ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
     if (transcoding(cp)) {
-        *body = lc.data;
+        if (body) *body = lc.data;
         if (mode == SEGMENT_MODE_NORMAL) {
             push_segment(ctx, pool, n, lc.bytes);
         } else if (mode == SEGMENT_MODE_TERMALL) {
@@ -108,8 +108,10 @@ void contribution_segments(CodecContext* ctx, const CodingParams* cp, const Tile
             }
         }
     } else {
-        if (!cb->data || offset + lc.bytes > cb->byte_count) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-        *body = cb->data + offset;
+        if (body) {
+            if (!cb->data || offset + lc.bytes > cb->byte_count) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+            *body = cb->data + offset;
+        }
         uint32_t passes = 0, length = 0;
         for (uint64_t k = P + 1; k <= P + n; ++k) {
             ++passes;
@@ -275,8 +277,11 @@ void release_packets(CodecContext* ctx, PacketSet** set) {
     SafeFreeInternal(ctx, s);
 }
 
-uint32_t* collect_subband_data(CodecContext* ctx, CodingParams* cp, Subband* subband, int, uint32_t precinct,
-                               uint32_t layers, PrecinctBandWork* w, SegmentPool* pool, PacketRecord* records) {
+namespace {
+
+// The all-layers gathering; without `records` only the headers' arrays are filled.
+uint32_t* gather_band(CodecContext* ctx, CodingParams* cp, Subband* subband, uint32_t precinct, uint32_t layers,
+                      PrecinctBandWork* w, SegmentPool* pool, PacketRecord* records) {
     const TileComponent* tc = &cp->components[cp->current_component];
     const SubbandPrecinct* sp = band_precinct(subband, precinct);
     const uint32_t n = band_codeblocks(subband, precinct);
@@ -296,7 +301,8 @@ uint32_t* collect_subband_data(CodecContext* ctx, CodingParams* cp, Subband* sub
         w->zero_bitplanes[i] = zero_bitplanes_of(cb);
         w->lblock[i] = 3;
     }
-    for (uint32_t L = 0; L < layers; ++L) grow_bodies(ctx, &records[L], counts[L]);
+    if (records)
+        for (uint32_t L = 0; L < layers; ++L) grow_bodies(ctx, &records[L], counts[L]);
     for (uint32_t i = 0; i < n; ++i) {
         const CodeBlock* cb = sp->codeblocks[i];
         for (uint32_t L = 0; L < layers; ++L) {
@@ -305,15 +311,31 @@ uint32_t* collect_subband_data(CodecContext* ctx, CodingParams* cp, Subband* sub
             w->segment_count[k] = 0;
             if (!w->included[size_t(i) * layers + L]) continue;
             uint8_t* body = nullptr;
-            contribution_segments(ctx, cp, tc, cb, L, pool, &body);
+            contribution_segments(ctx, cp, tc, cb, L, pool, records ? &body : nullptr);
             w->segment_count[k] = uint32_t(pool->used - w->segment_first[k]);
-            add_body(&records[L], body, cb->layers[L].bytes);
+            if (records) add_body(&records[L], body, cb->layers[L].bytes);
         }
     }
     return counts.release();
 }
 
+// All layers of the tile; without bodies the records hold the headers alone.
+PacketSet* assemble_all_layers(CodecContext* ctx, CodingParams* cp, bool bodies);
+
+}  // namespace
+
+uint32_t* collect_subband_data(CodecContext* ctx, CodingParams* cp, Subband* subband, int, uint32_t precinct,
+                               uint32_t layers, PrecinctBandWork* w, SegmentPool* pool, PacketRecord* records) {
+    return gather_band(ctx, cp, subband, precinct, layers, w, pool, records);
+}
+
 PacketSet* encode_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t) {
+    return assemble_all_layers(ctx, cp, true);
+}
+
+namespace {
+
+PacketSet* assemble_all_layers(CodecContext* ctx, CodingParams* cp, bool bodies) {
     const uint32_t Ln = cp->layer_count;
     AssemblyScope scope{ctx};
     scope.set = new_packet_set(ctx, cp, Ln);
@@ -334,7 +356,7 @@ PacketSet* encode_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t) 
                 for (int s = first; s <= last; ++s) {
                     if (!bands[s]) continue;
                     PrecinctBandWork& w = scope.work[s];
-                    scope.counts[s] = collect_subband_data(ctx, cp, bands[s], s, p, Ln, &w, &scope.pool, recs);
+                    scope.counts[s] = gather_band(ctx, cp, bands[s], p, Ln, &w, &scope.pool, bodies ? recs : nullptr);
                     const SubbandPrecinct* sp = band_precinct(bands[s], p);
                     if (!sp || band_codeblocks(bands[s], p) == 0) continue;
                     EncoderBandView& v = views[s];
@@ -372,6 +394,26 @@ PacketSet* encode_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t) 
     PacketSet* set = scope.set;
     scope.set = nullptr;
     return set;
+}
+
+}  // namespace
+
+uint64_t packet_overhead_bytes(CodecContext* ctx, CodingParams* cp, uint32_t layers) {
+    const uint16_t all = cp->layer_count;
+    cp->layer_count = uint16_t(std::min<uint32_t>(layers, all));
+    PacketSet* set = nullptr;
+    try {
+        set = assemble_all_layers(ctx, cp, false);
+    } catch (...) {
+        cp->layer_count = all;
+        throw;
+    }
+    cp->layer_count = all;
+    const uint64_t markers = (cp->sop ? 6 : 0) + (cp->eph ? 2 : 0);
+    uint64_t bytes = 0;
+    for (uint64_t i = 0; i < set->record_count; ++i) bytes += set->records[i].header_length + markers;
+    release_packets(ctx, &set);
+    return bytes;
 }
 
 PacketHeaderEncoderState* packet_header_encoder_init(CodecContext* ctx, CodingParams* cp, uint32_t max_segments) {

@@ -64,6 +64,9 @@ struct SegmentPool {
 
 // All layers of the current tile.
 PacketSet* encode_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t max_segments);
+// Bytes the packets of layers 0 to layers - 1 of the current tile spend
+// besides their bodies: headers, and SOP and EPH markers when the tile has them.
+uint64_t packet_overhead_bytes(CodecContext* ctx, CodingParams* cp, uint32_t layers);
 // Gathers band `band` (band slot) of precinct p over every layer into `work`,
 // adding the bodies to the precinct's records (one per layer); returns the
 // number of contributing code-blocks per layer (tracked array).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "packets_enc.h"
 #include "params.h"
 
 namespace {
@@ -188,21 +189,81 @@ double settle_side(CodingParams* cp, RateObjective f, double lam, double other, 
     return good;
 }
 
+double search_slope(CodingParams* cp, RateObjective f, double ftol, bool psnr) {
+    double other;
+    const double lambda = LocalFindZero(0, kSlopeCeiling, 1e-8, ftol, f, cp, &other);
+    return settle_side(cp, f, lambda, other, ftol, !psnr);
+}
+
+// Bytes the rate objective counts for the packets of layers 0 to L besides
+// their bodies.
+double modeled_overhead(const CodingParams* cp, uint32_t L) {
+    const uint64_t o = 2 + (cp->eph ? 2 : 0) + (cp->sop ? 6 : 0);
+    double bytes = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c)
+        bytes += double((uint64_t(cp->components[c].levels) + 1) * o * (uint64_t(L) + 1));
+    return bytes;
+}
+
+// The rate objective counts a few bytes per packet; packet headers carry every
+// contributing code-block's inclusion, passes and lengths, far more at low
+// rates. The slope is searched again against the target less what the headers
+// written for it spend beyond that, and then narrowed between a slope whose
+// layers fit and one whose layers do not, until they meet their target.
+double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, double lambda) {
+    constexpr int kRounds = 4, kNarrowing = 16;
+    const float target = cp->layer_rate_targets[L];
+    double samples = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c) samples += double(tile_component_samples(cp, cp->components[c]));
+    const double bits_to_bpp = 8.0 * cp->component_count / samples;
+    double good = -1, good_rate = -1, bad = -1;
+    // Rate of the layers with their headers at slope x.
+    auto rate_at = [&](double x, double* extra) {
+        const double model = double(target) * (1 + select_layer_from_lambda(cp, x));
+        *extra = (double(packet_overhead_bytes(ctx, cp, L + 1)) - modeled_overhead(cp, L)) * bits_to_bpp;
+        const double rate = model + *extra;
+        if (rate <= target) {
+            if (rate > good_rate) {
+                good = x;
+                good_rate = rate;
+            }
+        } else if (x > bad) {
+            bad = x;
+        }
+        return rate;
+    };
+    for (int round = 0; round < kRounds && good_rate < 0.99 * target; ++round) {
+        double extra;
+        rate_at(lambda, &extra);
+        if (good_rate >= 0.99 * target) break;
+        cp->layer_rate_targets[L] = float(std::max(double(target) - extra, 1e-6 * target));
+        lambda = search_slope(cp, select_layer_from_lambda, double(0.001f), false);
+        cp->layer_rate_targets[L] = target;
+    }
+    if (good < 0) return lambda;
+    for (int step = 0; step < kNarrowing && good_rate < 0.99 * target && bad >= 0 && bad < good; ++step) {
+        if (good - bad <= double(6e-8f) * good) break;
+        const double mid = (bad > 0 && good / bad > 4) ? std::sqrt(bad * good) : 0.5 * (bad + good);
+        double extra;
+        rate_at(mid, &extra);
+    }
+    return good;
+}
+
 // Slope of layer L: the caller's or an earlier tile's, else found by search.
 // The last evaluation writes the layer's contributions.
-void allocate_layer(CodingParams* cp, uint32_t L, bool psnr) {
+void allocate_layer(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr) {
     cp->current_layer = int32_t(L);
     const float target = cp->layer_rate_targets[L];
     RateObjective f = psnr ? select_layer_from_lambda_psnr : select_layer_from_lambda;
-    const double tol = 1e-8, ftol = psnr ? 1e-8 : double(0.001f);
+    const double ftol = psnr ? 1e-8 : double(0.001f);
     if (psnr) cp->distortion_goal = distortion_goal(cp, target);
     double lambda;
     if (cp->layer_slopes && cp->layer_slopes[L] != float(OV_J2K_RD_SLOPE_AUTO)) {
         lambda = cp->layer_slopes[L];
     } else {
-        double other;
-        lambda = LocalFindZero(0, kSlopeCeiling, tol, ftol, f, cp, &other);
-        lambda = settle_side(cp, f, lambda, other, ftol, !psnr);
+        lambda = search_slope(cp, f, ftol, psnr);
+        if (!psnr && target != kLossless) lambda = fit_packet_headers(ctx, cp, L, lambda);
     }
     f(cp, lambda);
     if (cp->layer_slopes) cp->layer_slopes[L] = float(lambda);
@@ -451,11 +512,11 @@ double LocalFindZero(double a, double b, double tol, double ftol, RateObjective 
     return b;
 }
 
-uint32_t layerize_codeblocks(CodecContext*, CodingParams* cp) {
+uint32_t layerize_codeblocks(CodecContext* ctx, CodingParams* cp) {
     uint32_t segments = 1;
     prepare_components(cp);
     for (uint32_t L = 0; L < cp->layer_count; ++L) {
-        allocate_layer(cp, L, layer_is_psnr(cp, L));
+        allocate_layer(ctx, cp, L, layer_is_psnr(cp, L));
         for (uint32_t c = 0; c < cp->component_count; ++c) {
             TileComponent* tc = &cp->components[c];
             if (!tc->termall && !tc->bypass) continue;
@@ -468,9 +529,9 @@ uint32_t layerize_codeblocks(CodecContext*, CodingParams* cp) {
     return segments;
 }
 
-void layerize_codeblocks_LRCP(CodecContext*, CodingParams* cp, uint32_t layer) {
+void layerize_codeblocks_LRCP(CodecContext* ctx, CodingParams* cp, uint32_t layer) {
     if (layer >= cp->layer_count) return;
     prepare_components(cp);
-    allocate_layer(cp, layer, layer_is_psnr(cp, layer));
+    allocate_layer(ctx, cp, layer, layer_is_psnr(cp, layer));
     update_estimates(cp, layer);
 }

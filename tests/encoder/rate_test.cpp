@@ -334,35 +334,41 @@ struct RateArrays {
     }
 };
 
-// Bits per pixel position that layers 0 to L spend, headers and packet
-// overheads counted as the rate objective counts them.
-double spent_bpp(EncTile& t, uint32_t L) {
-    const CodingParams& p = t.p;
-    const uint32_t K = p.component_count;
-    const uint64_t h = p.tile_height, w = p.tile_width;
-    const uint64_t share = (h * (3 * K + 6 * p.components[0].levels + 63) * w) / (p.image_height * p.image_width);
-    const double header_bits = double((share + 16) * 8);
-    const uint64_t o = 2 + (p.eph ? 2 : 0) + (p.sop ? 6 : 0);
-    std::vector<uint64_t> bytes(K, 0);
-    t.for_each_codeblock([&](uint32_t c, Subband*, CodeBlock& cb) {
-        for (uint32_t j = 0; j <= L; ++j) bytes[c] += cb.layers[j].bytes;
+// Bytes that layers 0 to L spend: the code-blocks' bytes, every packet's
+// header (with its markers), and the main header's share as the rate
+// objective counts it.
+double spent_bytes(CodecContext* ctx, EncTile& t, uint32_t L) {
+    CodingParams& p = t.p;
+    const uint64_t share = (p.tile_height * (3 * p.component_count + 6 * p.components[0].levels + 63) * p.tile_width) /
+                           (p.image_height * p.image_width);
+    double bytes = double(share + 16) + double(packet_overhead_bytes(ctx, &p, L + 1));
+    t.for_each_codeblock([&](uint32_t, Subband*, CodeBlock& cb) {
+        for (uint32_t j = 0; j <= L; ++j) bytes += cb.layers[j].bytes;
     });
-    double bits = 0, samples = 0;
-    for (uint32_t c = 0; c < K; ++c) {
-        const TileComponent& tc = p.components[c];
-        bits += header_bits / K + double(bytes[c] + (tc.levels + 1) * o * (L + 1)) * 8;
-        samples += double((h / tc.YRsiz) * (w / tc.XRsiz));
-    }
-    return bits * K / samples;
+    return bytes;
 }
 
-// A layer's rate is never above its target; it is within 1% of it, or else the
-// next truncation point in slope order would pass the target.
-void expect_on_target(EncTile& t, uint32_t L, double got, double target, const std::string& what) {
+// The same in bits per pixel position.
+double spent_bpp(CodecContext* ctx, EncTile& t, uint32_t L) {
+    double samples = 0;
+    for (uint32_t c = 0; c < t.p.component_count; ++c) {
+        const TileComponent& tc = t.p.components[c];
+        samples += double((t.p.tile_height / tc.YRsiz) * (t.p.tile_width / tc.XRsiz));
+    }
+    return spent_bytes(ctx, t, L) * 8 * t.p.component_count / samples;
+}
+
+// A layer's rate (in the unit of `spent`) is never above its target; it is
+// within 1% of it, or else the next truncation point in slope order would pass
+// the target.
+template <class Spent>
+void expect_on_target(EncTile& t, uint32_t L, double target, Spent spent, const std::string& what) {
+    const double got = spent();
     EXPECT_LE(got, target * (1 + 1e-9)) << what;
     if (got >= target * 0.99) return;
     t.p.current_layer = int32_t(L);
-    EXPECT_GT(select_layer_from_lambda(&t.p, double(t.p.layer_slopes[L]) * (1 - 1e-5)), 0.0) << what;
+    select_layer_from_lambda(&t.p, double(t.p.layer_slopes[L]) * (1 - 1e-5));
+    EXPECT_GT(spent(), target) << what;
     select_layer_from_lambda(&t.p, double(t.p.layer_slopes[L]));
 }
 
@@ -390,9 +396,9 @@ TEST_F(RateAllocation, BitRateTargetsMetWithinOnePercentNeverAbove) {
             RateArrays a;
             a.attach(ctx, t, list);
             ASSERT_EQ(status_of([&] { layerize_codeblocks(ctx, &t.p); }), 0u);
-            const double got = spent_bpp(t, 0);
+            const double got = spent_bpp(ctx, t, 0);
             EXPECT_GT(a.slopes[0], 0.0f);
-            expect_on_target(t, 0, got, bpp, std::to_string(bpp));
+            expect_on_target(t, 0, bpp, [&] { return spent_bpp(ctx, t, 0); }, std::to_string(bpp));
             if (bpp >= 0.1) {
                 EXPECT_GE(got, bpp * 0.99) << bpp;
             }
@@ -412,8 +418,8 @@ TEST_F(RateAllocation, LayersEachMeetTheirSize) {
     a.attach(ctx, t, list);
     ASSERT_EQ(status_of([&] { layerize_codeblocks(ctx, &t.p); }), 0u);
     for (uint32_t L = 0; L < 5; ++L) {
-        const double bytes = spent_bpp(t, L) * 256 * 256 / 8;
-        expect_on_target(t, L, bytes, double(sizes[L]), "layer " + std::to_string(L));
+        const double bytes = spent_bytes(ctx, t, L);
+        expect_on_target(t, L, double(sizes[L]), [&] { return spent_bytes(ctx, t, L); }, "layer " + std::to_string(L));
         std::printf("  layer %u size %llu: spent %.1f (%.2f%%)\n", L, (unsigned long long)sizes[L], bytes,
                     100.0 * (bytes - double(sizes[L])) / double(sizes[L]));
     }
@@ -444,11 +450,7 @@ TEST_F(RateAllocation, SizeTargetHoldsWithSubsampledComponents) {
         RateArrays a;
         a.attach(ctx, t, list);
         ASSERT_EQ(status_of([&] { layerize_codeblocks(ctx, &t.p); }), 0u);
-        double bytes = 0;
-        t.for_each_codeblock([&](uint32_t, Subband*, CodeBlock& cb) { bytes += cb.layers[0].bytes; });
-        const double share = double((256 * (9 + 30 + 63) * 256) / (256 * 256) + 16);
-        bytes += share + 3 * 6 * 2;  // main header share and packet overheads
-        expect_on_target(t, 0, bytes, double(size), std::to_string(size));
+        expect_on_target(t, 0, double(size), [&] { return spent_bytes(ctx, t, 0); }, std::to_string(size));
     }
 }
 
@@ -572,9 +574,7 @@ TEST_F(RateAllocation, LayerKindFollowsItsTarget) {
     a.attach(ctx, t, list);
     ASSERT_EQ(t.p.psnr_mode, 1);
     ASSERT_EQ(status_of([&] { layerize_codeblocks(ctx, &t.p); }), 0u);
-    const double got = spent_bpp(t, 1);
-    EXPECT_LE(got, 1.5 * (1 + 1e-9));
-    EXPECT_GE(got, 1.5 * 0.99);
+    expect_on_target(t, 1, 1.5, [&] { return spent_bpp(ctx, t, 1); }, "rate layer");
 }
 
 // MSE estimates per component and layer: what the selection leaves of the
