@@ -152,31 +152,50 @@ void add_body(PacketRecord* rec, uint8_t* body, uint32_t length) {
 
 uint32_t zero_bitplanes_of(const CodeBlock* cb) { return cb->zero_bitplanes > 0 ? uint32_t(cb->zero_bitplanes) : 0; }
 
-PacketSet* new_packet_set(CodecContext* ctx, CodingParams* cp, uint32_t layers) {
-    const uint32_t C = cp->component_count;
+// Resolutions of the component with the most levels.
+uint32_t resolution_maximum(const CodingParams* cp) {
     uint32_t rmax = 0;
-    for (uint32_t c = 0; c < C; ++c) rmax = std::max<uint32_t>(rmax, uint32_t(cp->components[c].levels) + 1);
-    auto* set = tracked_new_array<PacketSet>(ctx, 1);
-    set->component_count = C;
-    set->resolution_maximum = rmax;
-    set->layer_count = layers;
-    const size_t cr = checked_mul(ctx, C, rmax);
-    set->resolutions = tracked_new_array<uint32_t>(ctx, std::max<size_t>(C, 1));
-    set->precinct_counts = tracked_new_array<uint32_t>(ctx, std::max<size_t>(cr, 1));
-    set->first_record = tracked_new_array<uint64_t>(ctx, std::max<size_t>(cr, 1));
+    for (uint32_t c = 0; c < cp->component_count; ++c)
+        rmax = std::max<uint32_t>(rmax, uint32_t(cp->components[c].levels) + 1);
+    return rmax;
+}
+
+// Precinct counts [c * resolution_maximum + r] of the tile and, `per_precinct`
+// entries to a precinct, where each (component, resolution) starts in one
+// array of them all; returns the entries in all and the largest count.
+uint64_t lay_out_precincts(CodecContext* ctx, const CodingParams* cp, uint64_t per_precinct, uint32_t** counts,
+                           uint64_t** first, uint32_t* largest) {
+    const uint32_t rmax = resolution_maximum(cp);
+    const size_t cr = std::max<size_t>(checked_mul(ctx, cp->component_count, rmax), 1);
+    *counts = tracked_new_array<uint32_t>(ctx, cr);
+    *first = tracked_new_array<uint64_t>(ctx, cr);
     uint64_t total = 0;
-    for (uint32_t c = 0; c < C; ++c) {
+    *largest = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c) {
         const TileComponent* tc = &cp->components[c];
-        set->resolutions[c] = uint32_t(tc->levels) + 1;
         for (uint32_t r = 0; r <= tc->levels; ++r) {
             Subband* bands[kBandSlots];
             resolution_bands(tc, r, bands);
             const size_t k = size_t(c) * rmax + r;
-            set->precinct_counts[k] = resolution_precincts(bands);
-            set->first_record[k] = total;
-            total += uint64_t(set->precinct_counts[k]) * layers;
+            (*counts)[k] = resolution_precincts(bands);
+            (*first)[k] = total;
+            total += uint64_t((*counts)[k]) * per_precinct;
+            *largest = std::max(*largest, (*counts)[k]);
         }
     }
+    return total;
+}
+
+PacketSet* new_packet_set(CodecContext* ctx, CodingParams* cp, uint32_t layers) {
+    const uint32_t C = cp->component_count;
+    auto* set = tracked_new_array<PacketSet>(ctx, 1);
+    set->component_count = C;
+    set->resolution_maximum = resolution_maximum(cp);
+    set->layer_count = layers;
+    set->resolutions = tracked_new_array<uint32_t>(ctx, std::max<size_t>(C, 1));
+    for (uint32_t c = 0; c < C; ++c) set->resolutions[c] = uint32_t(cp->components[c].levels) + 1;
+    uint32_t largest;
+    const uint64_t total = lay_out_precincts(ctx, cp, layers, &set->precinct_counts, &set->first_record, &largest);
     set->record_count = total;
     set->records = tracked_new_array<PacketRecord>(ctx, std::max<size_t>(size_t(total), 1));
     return set;
@@ -420,27 +439,11 @@ PacketHeaderEncoderState* packet_header_encoder_init(CodecContext* ctx, CodingPa
     auto* s = tracked_new_array<PacketHeaderEncoderState>(ctx, 1);
     try {
         const uint32_t C = cp->component_count;
-        uint32_t rmax = 0;
-        for (uint32_t c = 0; c < C; ++c) rmax = std::max<uint32_t>(rmax, uint32_t(cp->components[c].levels) + 1);
+        const uint32_t rmax = resolution_maximum(cp);
         s->component_count = C;
         s->resolution_maximum = rmax;
         s->segment_maximum = std::max<uint32_t>(max_segments, 1);
-        const size_t cr = std::max<size_t>(checked_mul(ctx, C, rmax), 1);
-        s->precinct_counts = tracked_new_array<uint32_t>(ctx, cr);
-        s->first_precinct = tracked_new_array<uint64_t>(ctx, cr);
-        uint64_t total = 0;
-        for (uint32_t c = 0; c < C; ++c) {
-            const TileComponent* tc = &cp->components[c];
-            for (uint32_t r = 0; r <= tc->levels; ++r) {
-                Subband* bands[kBandSlots];
-                resolution_bands(tc, r, bands);
-                const size_t k = size_t(c) * rmax + r;
-                s->precinct_counts[k] = resolution_precincts(bands);
-                s->first_precinct[k] = total;
-                total += s->precinct_counts[k];
-                s->precinct_maximum = std::max(s->precinct_maximum, s->precinct_counts[k]);
-            }
-        }
+        const uint64_t total = lay_out_precincts(ctx, cp, 1, &s->precinct_counts, &s->first_precinct, &s->precinct_maximum);
         s->precinct_total = total;
         s->precincts = tracked_new_array<PrecinctHeaderState>(ctx, std::max<size_t>(size_t(total), 1));
         for (uint32_t c = 0; c < C; ++c) {
@@ -593,16 +596,26 @@ void packet_header_encoder_destroy(CodecContext* ctx, CodingParams*, PacketHeade
     SafeFreeInternal(ctx, s);
 }
 
+namespace {
+
+// Drops a component's precinct exponents, releasing them when it owns them.
+void release_exponents(CodecContext* ctx, TileComponent* tc) {
+    if (tc->pp_owned) {
+        tracked_release(ctx, tc->PPx);
+        tracked_release(ctx, tc->PPy);
+    }
+    tc->PPx = tc->PPy = nullptr;
+    tc->pp_owned = 0;
+}
+
+}  // namespace
+
 void assign_precincts(CodecContext* ctx, int32_t tile, CodingParams* cp, const PrecinctSizeRecord* list) {
     const uint32_t C = cp->component_count;
     uint32_t M = 33;
     for (uint32_t c = 0; c < C; ++c) {
         TileComponent* tc = &cp->components[c];
-        if (tc->pp_owned) {
-            tracked_release(ctx, tc->PPx);
-            tracked_release(ctx, tc->PPy);
-        }
-        tc->PPx = tc->PPy = nullptr;
+        release_exponents(ctx, tc);
         tc->pp_owned = 1;
         tc->PPx = tracked_new_array<uint8_t>(ctx, size_t(tc->levels) + 1, false);
         tc->PPy = tracked_new_array<uint8_t>(ctx, size_t(tc->levels) + 1, false);
@@ -645,13 +658,5 @@ void assign_precincts(CodecContext* ctx, int32_t tile, CodingParams* cp, const P
 }
 
 void delete_precinct_size_arrays(CodecContext* ctx, CodingParams* cp) {
-    for (uint32_t c = 0; cp->components && c < cp->component_count; ++c) {
-        TileComponent* tc = &cp->components[c];
-        if (tc->pp_owned) {
-            tracked_release(ctx, tc->PPx);
-            tracked_release(ctx, tc->PPy);
-        }
-        tc->PPx = tc->PPy = nullptr;
-        tc->pp_owned = 0;
-    }
+    for (uint32_t c = 0; cp->components && c < cp->component_count; ++c) release_exponents(ctx, &cp->components[c]);
 }

@@ -113,22 +113,16 @@ float fixed_form(uint32_t exponent, uint32_t mantissa) {
     return std::ldexp(8192.0f * (1.0f + float(mantissa) / 2048.0f), -int32_t(exponent));
 }
 
-const double* table53(int32_t orientation) {
-    switch (orientation) {
-        case OV_J2K_BAND_LL: return LL_xform_norm53;
-        case OV_J2K_BAND_HL:
-        case OV_J2K_BAND_LH: return HL_LH_xform_norm53;
-        case OV_J2K_BAND_HH: return HH_xform_norm53;
-        default: return nullptr;
-    }
-}
+// The norm table of a band: [reversible][LL, HL and LH, HH].
+constexpr const double* kNormTables[2][3] = {{LL_xform_norm, HL_LH_xform_norm, HH_xform_norm},
+                                             {LL_xform_norm53, HL_LH_xform_norm53, HH_xform_norm53}};
 
-const double* table97(int32_t orientation) {
+const double* norm_table(bool reversible, int32_t orientation) {
     switch (orientation) {
-        case OV_J2K_BAND_LL: return LL_xform_norm;
+        case OV_J2K_BAND_LL: return kNormTables[reversible][0];
         case OV_J2K_BAND_HL:
-        case OV_J2K_BAND_LH: return HL_LH_xform_norm;
-        case OV_J2K_BAND_HH: return HH_xform_norm;
+        case OV_J2K_BAND_LH: return kNormTables[reversible][1];
+        case OV_J2K_BAND_HH: return kNormTables[reversible][2];
         default: return nullptr;
     }
 }
@@ -151,7 +145,7 @@ void reversible_component(CodingParams* cp, uint32_t c) {
         b->exponent = uint32_t(p + (cp->component_transform ? 1 : 0)) + get_subband_Rb_adjustment(b->orientation);
         b->mantissa = 0;
         const float factor = transform_weight(cp, c, b->level, b->orientation);
-        b->weight = float(norm_of(table53(b->orientation), b->level) / std::ldexp(1.0, q)) * factor;
+        b->weight = float(norm_of(norm_table(true, b->orientation), b->level) / std::ldexp(1.0, q)) * factor;
         set_band_mb(b, tc->guard_bits, b->exponent);
     }
 }
@@ -188,7 +182,7 @@ void expounded_component(CodingParams* cp, uint32_t c) {
     const ExponentRange r = exponent_range(tc->guard_bits);
     for (Subband* b = tc->subbands->next; b; b = b->next) {
         const int32_t Rb = p + int32_t(get_subband_Rb_adjustment(b->orientation));
-        const double norm = norm_of(table97(b->orientation), b->level);
+        const double norm = norm_of(norm_table(false, b->orientation), b->level);
         QuantisedStep q = quantise_step(float(2.0 * double(tc->binwidth_scale) / norm), Rb);
         clamp_exponent(&q, r.lo, r.hi, Rb);
         b->exponent = q.exponent;
@@ -224,7 +218,7 @@ QuantisedStep quantise_step(float step, int32_t Rb) {
 }
 
 double band_norm(uint8_t wavelet, int32_t orientation, uint32_t level) {
-    return norm_of(wavelet == OV_J2K_WAVELET_5_3 ? table53(orientation) : table97(orientation), level);
+    return norm_of(norm_table(wavelet == OV_J2K_WAVELET_5_3, orientation), level);
 }
 
 float transform_weight(const CodingParams* cp, uint32_t component, uint32_t level, int32_t orientation) {
