@@ -632,3 +632,37 @@ TEST_F(RateAllocation, LayerAtATimeMatchesWholeTile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tile one column wide holds no column of a component subsampled by 2 in x:
+// rates and estimates stay finite, and the other component takes its passes.
+TEST_F(RateAllocation, TileNarrowerThanTheSubsampling) {
+    for (uint32_t kind : {uint32_t(OV_J2K_TARGET_BITRATE), uint32_t(OV_J2K_TARGET_PSNR)}) {
+        TileSpec s;
+        s.width = 64;
+        s.height = 64;
+        s.x0 = 63;
+        s.layers = 1;
+        s.comps.assign(2, ComponentSpec{});
+        s.comps[1].xr = 2;
+        EncTile t(ctx, s);
+        ASSERT_EQ(t.p.tile_width, 1u);
+        fill_passes(ctx, t, 12, {PassProfile{}});
+        for (uint32_t c = 0; c < 2; ++c) t.p.components[c].peak = 255;
+        Targets list;
+        list.add(kAny, kAny, kind, kind == OV_J2K_TARGET_PSNR ? 30.0 : 12.0);
+        RateArrays a;
+        a.attach(ctx, t, list);
+        ASSERT_EQ(status_of([&] { layerize_codeblocks(ctx, &t.p); }), 0u);
+        EXPECT_TRUE(std::isfinite(a.slopes[0])) << kind;
+        if (kind == OV_J2K_TARGET_PSNR) {
+            EXPECT_TRUE(std::isfinite(a.psnr[0]));
+        }
+        uint64_t bytes = 0;
+        t.for_each_codeblock([&](uint32_t, Subband*, CodeBlock& cb) { bytes += cb.layers[0].bytes; });
+        EXPECT_GT(bytes, 0u) << kind;
+    }
+}
+
+}  // namespace
