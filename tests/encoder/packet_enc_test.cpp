@@ -7,6 +7,7 @@
 
 #include "decoder/parse_harness.h"
 #include "decoder/progression_model.h"
+#include "encoder/codestream_util.h"
 #include "encoder/enc_tile.h"
 #include "matrix.h"
 #include "packets_dec.h"
@@ -17,9 +18,6 @@
 namespace {
 
 using namespace enctest;
-using j2ktest::Bytes;
-using j2ktest::put16;
-using j2ktest::put32;
 
 enum Style { NORMAL, TERMALL, BYPASS };
 
@@ -149,60 +147,6 @@ void prepare(CodecContext* ctx, EncTile& t, const Case& c) {
     choose_binwidths(ctx, &t.p);
 }
 
-// The packet order of the tile, from the independent model of the orders.
-j2ktest::StreamModel model_of(const EncTile& t, const Case& c) {
-    j2ktest::StreamModel m;
-    m.xsiz = c.tile.width;
-    m.ysiz = c.tile.height;
-    m.xo = c.tile.x0;
-    m.yo = c.tile.y0;
-    m.xt = c.tile.width;
-    m.yt = c.tile.height;
-    m.csiz = t.p.component_count;
-    m.layers = t.p.layer_count;
-    m.order = c.progression;
-    m.tiles_across = m.tiles_down = 1;
-    m.comps.resize(m.csiz);
-    for (uint32_t i = 0; i < m.csiz; ++i) {
-        const TileComponent& tc = t.p.components[i];
-        m.comps[i].xr = uint32_t(tc.XRsiz);
-        m.comps[i].yr = uint32_t(tc.YRsiz);
-        m.comps[i].levels = tc.levels;
-        for (uint32_t r = 0; r <= tc.levels; ++r) {
-            m.comps[i].ppx[r] = tc.PPx[r];
-            m.comps[i].ppy[r] = tc.PPy[r];
-        }
-    }
-    return m;
-}
-
-struct Serialized {
-    Bytes bytes;
-    std::vector<j2ktest::Range> ranges;
-};
-
-// Packets in the given order with their markers, then an end marker.
-Serialized serialize(PacketSet* set, const std::vector<j2ktest::ModelPacket>& order, bool sop, bool eph) {
-    Serialized s;
-    uint16_t n = 0;
-    for (const auto& k : order) {
-        const PacketRecord* rec = packet_at(set, k.c, k.r, k.p, k.l);
-        const size_t start = s.bytes.size();
-        if (sop) {
-            put16(s.bytes, 0xFF91);
-            put16(s.bytes, 4);
-            put16(s.bytes, n++);
-        }
-        s.bytes.insert(s.bytes.end(), rec->header, rec->header + rec->header_length);
-        if (eph) put16(s.bytes, 0xFF92);
-        for (int32_t i = 0; i < rec->body_count; ++i)
-            s.bytes.insert(s.bytes.end(), rec->bodies[i], rec->bodies[i] + rec->body_lengths[i]);
-        s.ranges.push_back({start, s.bytes.size() - start});
-    }
-    put16(s.bytes, 0xFFD9);
-    return s;
-}
-
 // Reads the packets with the decoder's packet reader (from a buffer of their
 // own, the way data-bins are read) into the code-blocks of `dec`.
 uint32_t read_back(CodecContext* ctx, EncTile& dec, const Case& c, const Bytes& data,
@@ -304,85 +248,6 @@ void expect_same_packets(PacketSet* x, PacketSet* y, uint32_t layer_of_y, const 
         }
 }
 
-// A codestream around the packets: SIZ, COD and QCD with a COC and QCC for
-// every component (the bands' exponents as the quantiser chose them), one
-// tile-part. Returns where the tile's data starts.
-size_t write_codestream(const EncTile& t, const Case& c, const Serialized& s, Bytes* out) {
-    Bytes& b = *out;
-    const CodingParams& p = t.p;
-    const uint32_t C = p.component_count;
-    put16(b, 0xFF4F);
-    put16(b, 0xFF51);
-    put16(b, 38 + 3 * C);
-    put16(b, 0);
-    put32(b, uint32_t(c.tile.width));
-    put32(b, uint32_t(c.tile.height));
-    put32(b, uint32_t(c.tile.x0));
-    put32(b, uint32_t(c.tile.y0));
-    put32(b, uint32_t(c.tile.width));
-    put32(b, uint32_t(c.tile.height));
-    put32(b, 0);
-    put32(b, 0);
-    put16(b, C);
-    for (uint32_t i = 0; i < C; ++i) {
-        b.push_back(uint8_t((p.components[i].depth & 0x7F) - 1));
-        b.push_back(uint8_t(p.components[i].XRsiz));
-        b.push_back(uint8_t(p.components[i].YRsiz));
-    }
-    auto style_bytes = [&](const TileComponent& tc) {
-        Bytes v = {tc.levels, uint8_t(tc.xcb - 2), uint8_t(tc.ycb - 2),
-                   uint8_t((tc.bypass ? 1 : 0) | (tc.termall ? 4 : 0)), 0};
-        for (uint32_t r = 0; r <= tc.levels; ++r) v.push_back(uint8_t(tc.PPx[r] | (tc.PPy[r] << 4)));
-        return v;
-    };
-    auto quant_bytes = [&](const TileComponent& tc) {
-        Bytes v = {uint8_t((tc.guard_bits << 5) | OV_J2K_QUANT_EXPOUNDED)};
-        std::vector<const Subband*> order;
-        for (const Subband* x = tc.subbands->next; x; x = x->next) order.push_back(x);
-        std::reverse(order.begin(), order.end());  // LL, then HL, LH, HH from the coarsest level
-        for (const Subband* x : order) put16(v, (x->exponent << 11) | x->mantissa);
-        return v;
-    };
-    const Bytes cod = style_bytes(p.components[0]);
-    put16(b, 0xFF52);
-    put16(b, uint32_t(2 + 5 + cod.size()));
-    b.push_back(uint8_t(1 | (c.sop ? 2 : 0) | (c.eph ? 4 : 0)));
-    b.push_back(c.progression);
-    put16(b, p.layer_count);
-    b.push_back(0);
-    b.insert(b.end(), cod.begin(), cod.end());
-    for (uint32_t i = 0; i < C; ++i) {
-        const Bytes coc = style_bytes(p.components[i]);
-        put16(b, 0xFF53);
-        put16(b, uint32_t(2 + 2 + coc.size()));
-        b.push_back(uint8_t(i));
-        b.push_back(1);
-        b.insert(b.end(), coc.begin(), coc.end());
-    }
-    const Bytes qcd = quant_bytes(p.components[0]);
-    put16(b, 0xFF5C);
-    put16(b, uint32_t(2 + qcd.size()));
-    b.insert(b.end(), qcd.begin(), qcd.end());
-    for (uint32_t i = 0; i < C; ++i) {
-        const Bytes qcc = quant_bytes(p.components[i]);
-        put16(b, 0xFF5D);
-        put16(b, uint32_t(2 + 1 + qcc.size()));
-        b.push_back(uint8_t(i));
-        b.insert(b.end(), qcc.begin(), qcc.end());
-    }
-    const size_t packets = s.bytes.size() - 2;  // without the end marker
-    put16(b, 0xFF90);
-    put16(b, 10);
-    put16(b, 0);
-    put32(b, uint32_t(12 + 2 + packets));
-    b.push_back(0);
-    b.push_back(1);
-    put16(b, 0xFF93);
-    const size_t data = b.size();
-    b.insert(b.end(), s.bytes.begin(), s.bytes.end());  // ends with EOC
-    return data;
-}
-
 using PacketAssembly = CodecFixture;
 
 TEST_F(PacketAssembly, PacketsParseBackToTheSameContributions) {
@@ -392,7 +257,7 @@ TEST_F(PacketAssembly, PacketsParseBackToTheSameContributions) {
         EncTile enc(ctx, c.tile);
         prepare(ctx, enc, c);
         fill_contributions(ctx, enc, c.style, seed++);
-        const j2ktest::StreamModel m = model_of(enc, c);
+        const j2ktest::StreamModel m = stream_model(enc.p);
         const std::vector<j2ktest::ModelPacket> order = j2ktest::model_packets(m, 0);
 
         PacketSet* set = nullptr;
@@ -441,7 +306,7 @@ TEST_F(PacketAssembly, PacketsParseBackToTheSameContributions) {
 
         // In a codestream, the parser finds every packet where it was written.
         Bytes cs;
-        const size_t data = write_codestream(enc, c, s, &cs);
+        const size_t data = write_codestream(enc.p, s, &cs);
         uint32_t st = 0;
         auto located = j2ktest::located_packets(ctx, cs, &st);
         ASSERT_EQ(st, 0u);
@@ -478,7 +343,7 @@ TEST_F(PacketAssembly, EmptyPacketsAndBlocksNeverIncluded) {
             EXPECT_EQ(rec->header[0], 0x00);
             EXPECT_EQ(rec->body_count, 0);
         }
-    const std::vector<j2ktest::ModelPacket> order = j2ktest::model_packets(model_of(enc, c), 0);
+    const std::vector<j2ktest::ModelPacket> order = j2ktest::model_packets(stream_model(enc.p), 0);
     const Serialized s = serialize(set, order, false, false);
     EncTile dec(ctx, c.tile);
     prepare(ctx, dec, c);
@@ -511,7 +376,7 @@ TEST_F(PacketAssembly, RewrittenBypassContributionKeepsItsSegments) {
     cb.layers[1] = {total - 105, 2, nullptr, 0};
     PacketSet* set = nullptr;
     ASSERT_EQ(status_of([&] { set = encode_packet_headers(ctx, &enc.p, 1); }), 0u);
-    const std::vector<j2ktest::ModelPacket> order = j2ktest::model_packets(model_of(enc, c), 0);
+    const std::vector<j2ktest::ModelPacket> order = j2ktest::model_packets(stream_model(enc.p), 0);
     const Serialized s = serialize(set, order, false, false);
     EncTile dec(ctx, c.tile);
     prepare(ctx, dec, c);
@@ -547,7 +412,7 @@ TEST_F(PacketAssembly, RewrittenPassesWithoutBytesStay) {
     dec.p.parse_mode = OV_J2K_PARSE_TRANSCODE;
     PacketSet* set = nullptr;
     ASSERT_EQ(status_of([&] { set = encode_packet_headers(ctx, &dec.p, 1); }), 0u);
-    const std::vector<j2ktest::ModelPacket> order = j2ktest::model_packets(model_of(dec, c), 0);
+    const std::vector<j2ktest::ModelPacket> order = j2ktest::model_packets(stream_model(dec.p), 0);
     const Serialized s = serialize(set, order, false, false);
     EncTile back(ctx, c.tile);
     prepare(ctx, back, c);
