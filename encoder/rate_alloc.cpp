@@ -16,6 +16,7 @@ constexpr uint32_t kAnyTile = uint32_t(-1);
 constexpr double kSlopeCeiling = 3.4028234663852886e37;
 constexpr int kSearchIterations = 500;
 constexpr double kMinMse = 1e-5;
+constexpr double kSlopeTolerance = 1e-8;
 
 // Summed depth S, and the sample count N on the reference grid.
 uint32_t summed_depth(const CodingParams* cp) {
@@ -191,7 +192,7 @@ double settle_side(CodingParams* cp, RateObjective f, double lam, double other, 
 
 double search_slope(CodingParams* cp, RateObjective f, double ftol, bool psnr) {
     double other;
-    const double lambda = LocalFindZero(0, kSlopeCeiling, 1e-8, ftol, f, cp, &other);
+    const double lambda = LocalFindZero(0, kSlopeCeiling, kSlopeTolerance, ftol, f, cp, &other);
     return settle_side(cp, f, lambda, other, ftol, !psnr);
 }
 
@@ -216,38 +217,47 @@ double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, doubl
     double samples = 0;
     for (uint32_t c = 0; c < cp->component_count; ++c) samples += double(tile_component_samples(cp, cp->components[c]));
     const double bits_to_bpp = 8.0 * cp->component_count / samples;
-    double good = -1, good_rate = -1, bad = -1;
-    // Rate of the layers with their headers at slope x.
+    // The best slope whose layers fit (largest rate), the smallest that fits
+    // and the largest that does not (the rate falls as the slope grows).
+    double best = -1, best_rate = -1, fits = -1, bad = -1;
     auto rate_at = [&](double x, double* extra) {
         const double model = double(target) * (1 + select_layer_from_lambda(cp, x));
         *extra = (double(packet_overhead_bytes(ctx, cp, L + 1)) - modeled_overhead(cp, L)) * bits_to_bpp;
         const double rate = model + *extra;
-        if (rate <= target) {
-            if (rate > good_rate) {
-                good = x;
-                good_rate = rate;
+        // Exactly on the target counts as fitting, whatever the rounding of the sums.
+        if (rate <= double(target) * (1 + 1e-9)) {
+            if (rate > best_rate) {
+                best = x;
+                best_rate = rate;
             }
+            if (fits < 0 || x < fits) fits = x;
         } else if (x > bad) {
             bad = x;
         }
         return rate;
     };
-    for (int round = 0; round < kRounds && good_rate < 0.99 * target; ++round) {
+    for (int round = 0; round < kRounds && best_rate < 0.99 * target; ++round) {
         double extra;
         rate_at(lambda, &extra);
-        if (good_rate >= 0.99 * target) break;
+        if (best_rate >= 0.99 * target) break;
         cp->layer_rate_targets[L] = float(std::max(double(target) - extra, 1e-6 * target));
         lambda = search_slope(cp, select_layer_from_lambda, double(0.001f), false);
         cp->layer_rate_targets[L] = target;
     }
-    if (good < 0) return lambda;
-    for (int step = 0; step < kNarrowing && good_rate < 0.99 * target && bad >= 0 && bad < good; ++step) {
-        if (good - bad <= double(6e-8f) * good) break;
-        const double mid = (bad > 0 && good / bad > 4) ? std::sqrt(bad * good) : 0.5 * (bad + good);
+    if (best < 0) return lambda;
+    // The search stops within its absolute tolerance of a jump: the slope just
+    // below tells whether the next truncation points still fit.
+    if (best_rate < 0.99 * target && bad < 0 && fits > 0) {
+        double extra;
+        rate_at(std::max(fits * (1 - 1e-6) - kSlopeTolerance, 0.0), &extra);
+    }
+    for (int step = 0; step < kNarrowing && best_rate < 0.99 * target && bad >= 0 && bad < fits; ++step) {
+        if (fits - bad <= double(6e-8f) * fits) break;
+        const double mid = (bad > 0 && fits / bad > 4) ? std::sqrt(bad * fits) : 0.5 * (bad + fits);
         double extra;
         rate_at(mid, &extra);
     }
-    return good;
+    return best;
 }
 
 // Slope of layer L: the caller's or an earlier tile's, else found by search.
