@@ -1,0 +1,384 @@
+// Rate allocation over code-blocks coded from photographs: every stage of the
+// encoder up to the packets (samples, forward wavelet, partition, quantiser,
+// code-block coding, rate allocation, packet headers), the codestream read back
+// by our decoder and by the external decoders.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cbencode_threads.h"
+#include "decoder/interop_util.h"
+#include "encoder/codestream_util.h"
+#include "matrix.h"
+#include "rate_alloc.h"
+#include "uquant.h"
+
+namespace {
+
+using namespace enctest;
+
+interop::Planes photo(const std::string& name) {
+    interop::Planes p;
+    EXPECT_TRUE(interop::read_pnm(read_file_bytes(std::string(OVJ2K_TEST_DATA) + "/photo/" + name), &p)) << name;
+    return p;
+}
+
+struct PhotoSetup {
+    uint16_t layers = 1;
+    bool reversible = false;
+    uint8_t levels = 3;
+    uint8_t xcb = 5;
+    uint8_t progression = OV_J2K_PROGRESSION_LRCP;
+    bool sop = false, eph = false;
+    int32_t threads = 0;
+    bool layer_at_a_time = false;  // the layer-first path with tile-parts per layer
+};
+
+LayerTarget target(uint32_t layer, uint32_t kind, double value) {
+    LayerTarget t{};
+    t.layer = layer;
+    t.tile = uint32_t(-1);
+    t.kind = kind;
+    if (kind == OV_J2K_TARGET_SIZE) t.value.bytes = uint64_t(value);
+    else t.value.f = float(value);
+    return t;
+}
+
+// One photograph as one tile of the encoder's coding parameters.
+struct PhotoTile {
+    CodecContext* ctx;
+    const interop::Planes& img;
+    PhotoSetup s;
+    CodingParams p;
+    std::vector<LayerTarget> nodes;
+    std::vector<float> slopes, psnr;
+    std::vector<double> mse;
+    float* targets = nullptr;
+    std::vector<PacketSet*> packets;  // one set of all layers, or one per layer
+
+    PhotoTile(CodecContext* c, const interop::Planes& image, const PhotoSetup& setup, std::vector<LayerTarget> list)
+        : ctx(c), img(image), s(setup), nodes(std::move(list)) {
+        std::memset(&p, 0, sizeof(p));
+        params_init_marker_stacks(&p);
+        const uint32_t w = img[0].w, h = img[0].h, C = uint32_t(img.size());
+        p.image_width = p.nominal_tile_width = p.tile_width = w;
+        p.image_height = p.nominal_tile_height = p.tile_height = h;
+        p.tile_count = p.tiles_across = p.tiles_down = 1;
+        p.layer_count = s.layers;
+        p.resolution_level = p.quality_level = p.progression_level = p.color_level = 1;
+        p.progression = s.progression;
+        p.sop = s.sop;
+        p.eph = s.eph;
+        p.predictor_offset = 1;
+        p.worker_threads = s.threads;
+        p.tilepart_depth = s.layer_at_a_time ? 1 : 0;
+        p.component_count = uint16_t(C);
+        p.components = tracked_new_array<TileComponent>(ctx, C);
+        for (uint32_t c = 0; c < C; ++c) {
+            TileComponent& tc = p.components[c];
+            tc.levels = s.levels;
+            tc.depth = tc.coded_depth = 8;
+            tc.XRsiz = tc.YRsiz = 1;
+            tc.wavelet = s.reversible ? OV_J2K_WAVELET_5_3 : OV_J2K_WAVELET_9_7;
+            tc.quant_style = s.reversible ? OV_J2K_QUANT_NONE : OV_J2K_QUANT_EXPOUNDED;
+            tc.xcb = tc.ycb = s.xcb;
+            tc.guard_bits = 2;
+            tc.binwidth_scale = 1.0f;
+            tc.width = w;
+            tc.height = h;
+            tc.peak = 255;
+            // The samples DC-shifted, in the working format of the component's wavelet.
+            tc.samples = Alloc2DInternal(ctx, h, s.reversible ? w + (w & 1) : w, 4, 1);
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x) {
+                    const int32_t v = img[c].at(x, y) - 128;
+                    if (s.reversible) samples_i32(&tc)[y][x] = v;
+                    else samples_f32(&tc)[y][x] = float(v);
+                }
+        }
+        transform_analysis(ctx, &p);
+        assign_precincts(ctx, 0, &p, nullptr);
+        setup_code_blocks(ctx, &p, 0);
+        choose_binwidths(ctx, &p);
+        for (uint32_t c = 0; c < C; ++c)
+            for (Subband* b = p.components[c].subbands->next; b; b = b->next)
+                for (uint32_t i = 0; i < b->cb_count; ++i)
+                    b->codeblocks[i].layers = tracked_new_array<LayerContribution>(ctx, s.layers);
+        for (size_t i = 0; i + 1 < nodes.size(); ++i) nodes[i].next = &nodes[i + 1];
+        if (!nodes.empty()) nodes.back().next = nullptr;
+        p.layer_targets = nodes.empty() ? nullptr : nodes.data();
+        targets = compute_layer_target_array(ctx, &p, 0);
+        p.layer_rate_targets = targets;
+        slopes.assign(s.layers, float(OV_J2K_RD_SLOPE_AUTO));
+        psnr.assign(s.layers, 0.0f);
+        mse.assign(size_t(s.layers) * C, 0.0);
+        p.layer_slopes = slopes.data();
+        p.psnr_estimates = psnr.data();
+        p.mse_estimates = mse.data();
+    }
+    ~PhotoTile() {
+        for (PacketSet*& set : packets) release_packets(ctx, &set);
+        tracked_release(ctx, targets);
+        cleanup_code_blocks(ctx, &p);
+        params_destroy(ctx, &p);
+    }
+
+    // Code-block coding, rate allocation and packets, down either path.
+    uint32_t code() {
+        return status_of([&] {
+            if (!s.layer_at_a_time) {
+                encode_codeblocks(ctx, &p, p.layer_count - 1);
+                const uint32_t segments = layerize_codeblocks(ctx, &p);
+                packets.push_back(encode_packet_headers(ctx, &p, segments));
+                return;
+            }
+            PacketHeaderEncoderState* state = packet_header_encoder_init(ctx, &p, 1);
+            try {
+                for (uint32_t L = 0; L < p.layer_count; ++L) {
+                    encode_codeblocks(ctx, &p, int32_t(L));
+                    layerize_codeblocks_LRCP(ctx, &p, L);
+                    packets.push_back(packet_header_encoder_encode_headers_for_layer(ctx, &p, state, L, 1));
+                }
+            } catch (...) {
+                packet_header_encoder_destroy(ctx, &p, state);
+                throw;
+            }
+            packet_header_encoder_destroy(ctx, &p, state);
+        });
+    }
+
+    const PacketRecord* packet(uint32_t c, uint32_t r, uint32_t q, uint32_t l) const {
+        return s.layer_at_a_time ? packet_at(packets[l], c, r, q, 0) : packet_at(packets[0], c, r, q, l);
+    }
+
+    // The codestream of layers 0 to `layers` - 1 (all by default).
+    Bytes codestream(uint32_t layers = 0) const {
+        std::vector<j2ktest::ModelPacket> order = j2ktest::model_packets(stream_model(p), 0);
+        if (layers) order.erase(std::remove_if(order.begin(), order.end(), [&](auto& k) { return k.l >= layers; }),
+                                order.end());
+        // One set to serialize from: the records of every layer side by side.
+        PacketSet view = *packets[0];
+        std::vector<PacketRecord> all;
+        std::vector<uint64_t> first;
+        if (s.layer_at_a_time) {
+            const PacketSet& one = *packets[0];
+            view.layer_count = p.layer_count;
+            all.resize(size_t(one.record_count) * p.layer_count);
+            first.assign(one.first_record, one.first_record + size_t(p.component_count) * one.resolution_maximum);
+            for (uint64_t& f : first) f *= p.layer_count;
+            view.first_record = first.data();
+            view.records = all.data();
+            for (uint32_t c = 0; c < p.component_count; ++c)
+                for (uint32_t r = 0; r <= p.components[c].levels; ++r)
+                    for (uint32_t q = 0; q < one.precinct_counts[size_t(c) * one.resolution_maximum + r]; ++q)
+                        for (uint32_t l = 0; l < p.layer_count; ++l) *packet_at(&view, c, r, q, l) = *packet(c, r, q, l);
+        }
+        const Serialized ser = serialize(&view, order, p.sop, p.eph);
+        Bytes cs;
+        write_codestream(p, ser, &cs);
+        return cs;
+    }
+
+    // Bytes of layers 0 to L: their packets and the main header as the rate
+    // objective counts it.
+    double spent(uint32_t L) const {
+        double bytes = 0;
+        const uint64_t markers = (p.sop ? 6 : 0) + (p.eph ? 2 : 0);
+        for (const auto& k : j2ktest::model_packets(stream_model(p), 0)) {
+            if (k.l > L) continue;
+            const PacketRecord* rec = packet(k.c, k.r, k.p, k.l);
+            bytes += double(rec->header_length + markers);
+            for (int32_t i = 0; i < rec->body_count; ++i) bytes += rec->body_lengths[i];
+        }
+        const uint64_t share = (p.tile_height * (3 * p.component_count + 6 * p.components[0].levels + 63) *
+                                p.tile_width) / (p.image_height * p.image_width);
+        return bytes + double(share + 16);
+    }
+};
+
+// Mean squared error of a decoded codestream against the photograph, per component.
+std::vector<double> decoded_mse(const Bytes& cs, const interop::Planes& img, int quality = 1) {
+    interop::Controls k;
+    k.quality = quality;
+    const interop::Decoded d = interop::decode(cs, k);
+    EXPECT_TRUE(d.ok()) << d.status;
+    interop::Planes got;
+    std::vector<double> mse;
+    if (!d.ok() || !interop::split_planes(d, img, &got)) return mse;
+    for (size_t c = 0; c < img.size(); ++c) {
+        double e = 0;
+        for (size_t i = 0; i < img[c].v.size(); ++i) {
+            const double diff = double(got[c].v[i] - img[c].v[i]);
+            e += diff * diff;
+        }
+        mse.push_back(e / double(img[c].v.size()));
+    }
+    return mse;
+}
+
+double psnr_of(const std::vector<double>& mse) {
+    double m = 0;
+    for (double v : mse) m += v;
+    return 10 * std::log10(255.0 * 255.0 / (m / double(mse.size())));
+}
+
+const char* const kPhotos[] = {"camera_128x96.pgm", "astronaut_96x80.ppm"};
+
+using RateOnPhotos = CodecFixture;
+
+// Size targets: never above; within 1%, or else the next truncation point in
+// slope order would pass the target, or every coded pass is in already (the
+// code-block coder stops the passes it predicts no layer takes). The
+// codestream decodes.
+TEST_F(RateOnPhotos, SizeTargets) {
+    for (const char* name : kPhotos) {
+        const interop::Planes img = photo(name);
+        const double pixels = double(img[0].w) * img[0].h;
+        for (uint8_t xcb : {4, 5})
+            for (double bpp : {0.25, 0.5, 1.0, 2.0}) {
+                const double size = bpp * pixels / 8;
+                PhotoSetup s;
+                s.xcb = xcb;
+                PhotoTile t(ctx, img, s, {target(uint32_t(-1), OV_J2K_TARGET_SIZE, size)});
+                ASSERT_EQ(t.code(), 0u);
+                const double got = t.spent(0);
+                std::printf("  %s, %u x %u code-blocks, %.0f bytes: %.0f (%+.2f%%)\n", name, 1u << xcb, 1u << xcb,
+                            size, got, 100 * (got - size) / size);
+                EXPECT_LE(got, size) << name << " " << bpp;
+                if (got < 0.99 * size) {
+                    auto spent_at = [&](double lambda) {
+                        t.p.current_layer = 0;
+                        select_layer_from_lambda(&t.p, lambda);
+                        release_packets(ctx, &t.packets[0]);
+                        t.packets[0] = encode_packet_headers(ctx, &t.p, 1);
+                        return t.spent(0);
+                    };
+                    // Below the slope by the search's tolerance.
+                    const double below = std::max(double(t.slopes[0]) * (1 - 1e-6) - 2e-8, 0.0);
+                    if (spent_at(0) > got) {
+                        EXPECT_GT(spent_at(below), size) << name << " " << bpp;
+                    }
+                    continue;
+                }
+                EXPECT_EQ(decoded_mse(t.codestream(), img).size(), img.size());
+            }
+    }
+}
+
+// The MSE estimates against the MSE of the decoded photograph: the distortion
+// model of the coded passes leaves out part of what quantisation and
+// reconstruction cost, so the estimates fall below the measured MSE, by at
+// most half for the irreversible path and a quarter for the reversible one.
+TEST_F(RateOnPhotos, MseEstimatesAgainstTheDecodedImage) {
+    for (const char* name : kPhotos)
+        for (bool reversible : {false, true})
+            for (double bpp : {0.5, 1.5}) {
+                const interop::Planes img = photo(name);
+                PhotoSetup s;
+                s.reversible = reversible;
+                PhotoTile t(ctx, img, s, {target(uint32_t(-1), OV_J2K_TARGET_BITRATE, bpp * img.size())});
+                ASSERT_EQ(t.code(), 0u);
+                const std::vector<double> real = decoded_mse(t.codestream(), img);
+                ASSERT_EQ(real.size(), img.size());
+                for (size_t c = 0; c < img.size(); ++c) {
+                    const double est = t.mse[c];
+                    std::printf("  %s %s %.1f bpp, component %zu: estimate %.2f, decoded %.2f (%+.1f%%)\n", name,
+                                reversible ? "5/3" : "9/7", bpp, c, est, real[c], 100 * (est - real[c]) / real[c]);
+                    EXPECT_LE(est, real[c] * 1.05) << name;
+                    EXPECT_GE(est, real[c] * (reversible ? 0.75 : 0.5)) << name;
+                }
+            }
+}
+
+// PSNR targets: met in the rate control's own model (the estimate); the decoded
+// photograph comes within 0.6 dB (reversible) or 1.5 dB (irreversible).
+TEST_F(RateOnPhotos, PsnrTargets) {
+    for (const char* name : kPhotos)
+        for (bool reversible : {false, true})
+            for (float db : {30.0f, 36.0f}) {
+                const interop::Planes img = photo(name);
+                PhotoSetup s;
+                s.reversible = reversible;
+                PhotoTile t(ctx, img, s, {target(uint32_t(-1), OV_J2K_TARGET_PSNR, db)});
+                ASSERT_EQ(t.code(), 0u);
+                const double real = psnr_of(decoded_mse(t.codestream(), img));
+                std::printf("  %s %s %.0f dB: estimate %.2f dB, decoded %.2f dB\n", name, reversible ? "5/3" : "9/7",
+                            db, t.psnr[0], real);
+                EXPECT_GE(t.psnr[0], db - 1e-3) << name;
+                EXPECT_GE(real, db - (reversible ? 0.6 : 1.5)) << name;
+            }
+}
+
+// Several layers down both paths, orders and markers: every layer within its
+// size, quality growing layer by layer, and the external decoders read the
+// same samples as ours (exactly for the reversible path, within 1 otherwise).
+TEST_F(RateOnPhotos, LayersOrdersAndExternalDecoders) {
+    struct Case {
+        const char* photo;
+        PhotoSetup s;
+    };
+    std::vector<Case> cases;
+    PhotoSetup a;
+    a.layers = 3;
+    cases.push_back({"camera_128x96.pgm", a});
+    PhotoSetup b = a;
+    b.layer_at_a_time = true;
+    b.sop = b.eph = true;
+    cases.push_back({"astronaut_96x80.ppm", b});
+    PhotoSetup c = a;
+    c.reversible = true;
+    c.progression = OV_J2K_PROGRESSION_RPCL;
+    c.layers = 4;
+    c.threads = 3;
+    cases.push_back({"astronaut_96x80.ppm", c});
+    PhotoSetup d = a;
+    d.progression = OV_J2K_PROGRESSION_CPRL;
+    d.sop = true;
+    cases.push_back({"astronaut_96x80.ppm", d});
+    PhotoSetup e = c;
+    e.layer_at_a_time = true;
+    e.progression = OV_J2K_PROGRESSION_LRCP;
+    cases.push_back({"camera_128x96.pgm", e});
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(n));
+        const interop::Planes img = photo(k.photo);
+        const double pixels = double(img[0].w) * img[0].h;
+        std::vector<LayerTarget> list;
+        std::vector<double> sizes;
+        for (uint32_t L = 0; L < k.s.layers; ++L) {
+            sizes.push_back(pixels * 0.15 * (1 << L) * img.size() / 8);
+            list.push_back(target(L, OV_J2K_TARGET_SIZE, sizes.back()));
+        }
+        PhotoTile t(ctx, img, k.s, list);
+        ASSERT_EQ(t.code(), 0u);
+        const Bytes cs = t.codestream();
+        double last_mse = INFINITY;
+        for (uint32_t L = 0; L < k.s.layers; ++L) {
+            EXPECT_LE(t.spent(L), sizes[L] * 1.0000001) << "layer " << L;
+            const std::vector<double> mse = decoded_mse(cs, img, int(k.s.layers - L));
+            ASSERT_EQ(mse.size(), img.size());
+            double m = 0;
+            for (double v : mse) m += v;
+            EXPECT_LT(m, last_mse) << "layer " << L;
+            last_mse = m;
+        }
+        const interop::Decoded ours = interop::decode(cs);
+        ASSERT_TRUE(ours.ok());
+        const std::string base = interop::work_dir() + "rate_photo_" + std::to_string(n++);
+        write_file_bytes(base + ".j2k", cs);
+        for (const char* tool : {"opj_decompress", "grk_decompress"}) {
+            if (!interop::have_tool(tool)) continue;
+            const std::string out = base + "_" + tool + (img.size() == 3 ? ".ppm" : ".pgm");
+            const std::string threads = std::string(tool) == "grk_decompress" ? " -H 1" : "";
+            ASSERT_TRUE(interop::run_quiet(std::string(tool) + " -i " + base + ".j2k -o " + out + threads)) << tool;
+            interop::Planes theirs, mine;
+            ASSERT_TRUE(interop::read_pnm(read_file_bytes(out), &theirs)) << tool;
+            ASSERT_TRUE(interop::split_planes(ours, img, &mine));
+            EXPECT_TRUE(interop::planes_near(theirs, mine, k.s.reversible ? 0 : 1)) << tool;
+        }
+    }
+}
+
+}  // namespace
