@@ -63,6 +63,12 @@ struct CodeBlock {
     PassSnapshot* snapshots;  // encoder: one per pass
 };
 
+// A decoded code-block's record of layer l, null when it has none for that layer.
+inline LayerContribution* layer_record(const CodeBlock* cb, uint32_t l) {
+    if (!cb || !cb->layers || l < cb->layer_first || l - cb->layer_first >= cb->layer_entries) return nullptr;
+    return &cb->layers[l - cb->layer_first];
+}
+
 // One precinct of one subband: the code-blocks that fall into it.
 struct SubbandPrecinct {
     uint32_t cb_across;

@@ -55,12 +55,6 @@ LayerContribution& layer_record_for(CodecContext* ctx, CodeBlock* cb, uint32_t l
     return cb->layers[i];
 }
 
-// The record of layer l when the code-block has one.
-LayerContribution* layer_record(CodeBlock* cb, uint32_t l) {
-    if (!cb || !cb->layers || l < cb->layer_first || l - cb->layer_first >= cb->layer_entries) return nullptr;
-    return &cb->layers[l - cb->layer_first];
-}
-
 void zero_contribution(LayerContribution& lc) {
     lc.bytes = 0;
     lc.passes = 0;

@@ -64,23 +64,31 @@ void push_segment(CodecContext* ctx, SegmentPool* pool, uint32_t passes, uint32_
 
 bool transcoding(const CodingParams* cp) { return cp->parse_mode == OV_J2K_PARSE_TRANSCODE; }
 
+// A code-block's contribution to layer L: the encoder keeps one record per
+// layer, the packet reader the records of the layers that include it.
+const LayerContribution* contribution_of(const CodingParams* cp, const CodeBlock* cb, uint32_t L) {
+    if (!cb || !cb->layers) return nullptr;
+    return transcoding(cp) ? layer_record(cb, L) : &cb->layers[L];
+}
+
 // Whether a code-block takes part in layer L. A rewritten contribution counts
 // by its passes too: passes that brought no bytes still advance the decoder.
 bool contributes(const CodingParams* cp, const CodeBlock* cb, uint32_t L) {
-    if (!cb || !cb->layers) return false;
-    const LayerContribution& lc = cb->layers[L];
-    return lc.bytes > 0 || (transcoding(cp) && lc.passes > 0);
+    const LayerContribution* lc = contribution_of(cp, cb, L);
+    return lc && (lc->bytes > 0 || (transcoding(cp) && lc->passes > 0));
 }
 
 // Codeword segments of code-block cb's contribution to layer L into `pool`,
 // and the address of its bytes (when `body` is given).
 void contribution_segments(CodecContext* ctx, const CodingParams* cp, const TileComponent* tc, const CodeBlock* cb,
                            uint32_t L, SegmentPool* pool, uint8_t** body) {
-    const LayerContribution& lc = cb->layers[L];
+    const LayerContribution& lc = *contribution_of(cp, cb, L);
     uint64_t P = 0, offset = 0;
     for (uint32_t j = 0; j < L; ++j) {
-        P += cb->layers[j].passes;
-        offset += cb->layers[j].bytes;
+        if (const LayerContribution* e = contribution_of(cp, cb, j)) {
+            P += e->passes;
+            offset += e->bytes;
+        }
     }
     const uint32_t n = lc.passes;
     const uint8_t mode = component_segment_mode(tc);
@@ -332,7 +340,7 @@ uint32_t* gather_band(CodecContext* ctx, CodingParams* cp, Subband* subband, uin
             uint8_t* body = nullptr;
             contribution_segments(ctx, cp, tc, cb, L, pool, records ? &body : nullptr);
             w->segment_count[k] = uint32_t(pool->used - w->segment_first[k]);
-            if (records) add_body(&records[L], body, cb->layers[L].bytes);
+            if (records) add_body(&records[L], body, contribution_of(cp, cb, L)->bytes);
         }
     }
     return counts.release();
@@ -509,7 +517,7 @@ uint32_t collect_subband_data_new(CodecContext* ctx, CodingParams* cp, Subband* 
         uint8_t* body = nullptr;
         contribution_segments(ctx, cp, tc, cb, layer, &state->pool, &body);
         state->segment_count[at + i] = uint32_t(state->pool.used - state->segment_first[at + i]);
-        add_body(record, body, cb->layers[layer].bytes);
+        add_body(record, body, contribution_of(cp, cb, layer)->bytes);
     }
     return count;
 }

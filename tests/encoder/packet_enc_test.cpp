@@ -159,6 +159,11 @@ uint32_t read_back(CodecContext* ctx, EncTile& dec, const Case& c, const Bytes& 
     p.tp_index = -1;
     p.component_first = -1;
     if (!p.tiles) p.tiles = tracked_new_array<TileEntry>(ctx, 1);
+    // The reader makes a code-block's layer records at its first data.
+    dec.for_each_codeblock([&](uint32_t, Subband*, CodeBlock& cb) {
+        tracked_release(ctx, cb.layers);
+        cb.layer_first = cb.layer_entries = 0;
+    });
     uint32_t lmax = 0;
     for (uint32_t i = 0; i < p.component_count; ++i) lmax = std::max<uint32_t>(lmax, p.components[i].levels);
     int32_t** nprec = alloc_2d<int32_t>(ctx, p.component_count, lmax + 1);
@@ -197,7 +202,10 @@ void expect_same_contributions(EncTile& enc, EncTile& dec, Style style, const st
         uint32_t P = 0, offset = 0;
         bool included = false;
         for (uint32_t L = 0; L < Ln; ++L) {
-            const LayerContribution &x = a[i]->layers[L], &y = b[i]->layers[L];
+            static const LayerContribution none{};
+            const LayerContribution& x = a[i]->layers[L];
+            const LayerContribution* r = layer_record(b[i], L);
+            const LayerContribution& y = r ? *r : none;
             ASSERT_EQ(y.passes, x.passes) << what << " code-block " << i << " layer " << L;
             ASSERT_EQ(y.bytes, x.bytes) << what << " code-block " << i << " layer " << L;
             if (x.bytes) {
@@ -405,8 +413,9 @@ TEST_F(PacketAssembly, RewrittenPassesWithoutBytesStay) {
     static uint8_t body[5] = {1, 2, 3, 4, 5};
     cb.pass_count = 8;
     cb.passes = tracked_new_array<PassRecord>(ctx, 8);
-    cb.layers[0] = {0, 2, body, 0};
+    cb.layers[0] = {0, 2, body, 0};  // as the reader leaves them: records from layer 0
     cb.layers[1] = {5, 2, body, 0};
+    cb.layer_entries = 2;
     cb.passes[3].bytes = 2;
     cb.passes[4].bytes = 3;
     dec.p.parse_mode = OV_J2K_PARSE_TRANSCODE;
@@ -418,9 +427,11 @@ TEST_F(PacketAssembly, RewrittenPassesWithoutBytesStay) {
     prepare(ctx, back, c);
     ASSERT_EQ(read_back(ctx, back, c, s.bytes, order), 0u);
     const CodeBlock& b = back.p.components[0].subbands->next->codeblocks[0];
-    EXPECT_EQ(b.layers[0].passes, 2u);
-    EXPECT_EQ(b.layers[0].bytes, 0u);
-    EXPECT_EQ(b.layers[1].passes, 2u);
+    ASSERT_NE(layer_record(&b, 0), nullptr);
+    ASSERT_NE(layer_record(&b, 1), nullptr);
+    EXPECT_EQ(layer_record(&b, 0)->passes, 2u);
+    EXPECT_EQ(layer_record(&b, 0)->bytes, 0u);
+    EXPECT_EQ(layer_record(&b, 1)->passes, 2u);
     EXPECT_EQ(b.passes[3].bytes, 2);
     EXPECT_EQ(b.passes[4].bytes, 3);
     release_packets(ctx, &set);
