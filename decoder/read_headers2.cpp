@@ -478,7 +478,7 @@ void find_comments_in_tps(CodecContext* ctx, CodingParams* p, ByteStream* s, uin
         if (p->list_tile_parts && lsot == 10) {
             // A Psot past the data would size the list by data that is not there.
             p->tp_index += 1;
-            maybe_add_tilepart_to_list(ctx, p, lsot, isot, std::min(psot, end - offset), tpsot, tnsot, offset);
+            maybe_add_tilepart_to_list(ctx, p, lsot, isot, std::min(psot, end - offset), tpsot, tnsot, offset, end);
         }
         stream_seek(s, offset + 2 + lsot);
         while (stream_pos(s) + 2 <= end) {

@@ -30,10 +30,12 @@ uint64_t first_unlisted(const CodingParams* p) {
     return lo;
 }
 
-void grow_tile_part_list(CodecContext* ctx, CodingParams* p, uint64_t index, uint64_t data_length) {
+// `offset` is where the SOT of entry `index` starts and `data_length` where the data ends. The
+// entries still to come each need an SOT segment in the bytes that are there: a Psot or a part
+// count from the header claims nothing beyond them.
+void grow_tile_part_list(CodecContext* ctx, CodingParams* p, uint64_t index, uint64_t offset, uint64_t data_length) {
     uint64_t want = static_cast<uint64_t>(p->max_tile_parts) * static_cast<uint64_t>(p->tile_count);
-    // No codestream holds more tile-parts than it has room for SOT segments.
-    uint64_t room = data_length / 12 + 1;
+    const uint64_t room = index + 1 + (data_length > offset ? (data_length - offset) / 12 : 0);
     if (want > room) want = room;
     if (want < 2 * static_cast<uint64_t>(p->tile_part_capacity)) want = 2 * static_cast<uint64_t>(p->tile_part_capacity);
     if (want < index + 1) want = index + 1;
@@ -145,13 +147,13 @@ void read_SOT_marker_values(ByteStream* s, uint16_t* lsot, uint16_t* isot, uint6
 }
 
 void maybe_add_tilepart_to_list(CodecContext* ctx, CodingParams* p, uint16_t, uint16_t isot, uint64_t psot,
-                                uint8_t tpsot, uint8_t tnsot, uint64_t offset) {
+                                uint8_t tpsot, uint8_t tnsot, uint64_t offset, uint64_t data_length) {
     uint32_t parts = tnsot;
     if (tpsot + 1u > parts) parts = tpsot + 1u;
     if (parts > p->max_tile_parts) p->max_tile_parts = parts;
     if (p->tp_index < 0) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
     uint64_t index = static_cast<uint64_t>(p->tp_index);
-    if (index >= p->tile_part_capacity) grow_tile_part_list(ctx, p, index, offset + psot);
+    if (index >= p->tile_part_capacity) grow_tile_part_list(ctx, p, index, offset, data_length);
     TilePartEntry& e = p->tile_parts[index];
     if (e.listed) return;
     e.length = psot;
@@ -191,7 +193,7 @@ void handle_SOT_marker(CodecContext* ctx, CodingParams* p, ByteStream* s, uint16
         *context = PARSE_CONTEXT_DONE;
         return;
     }
-    maybe_add_tilepart_to_list(ctx, p, lsot, isot, psot, tpsot, tnsot, offset);
+    maybe_add_tilepart_to_list(ctx, p, lsot, isot, psot, tpsot, tnsot, offset, stream_len(s));
     if (isot >= static_cast<uint32_t>(p->tile_count)) {
         // A tile index outside the tile table: strict mode refuses, tolerant mode passes over it.
         note_damage(ctx, p, OV_J2K_ERR_SYNTAX);
@@ -259,7 +261,7 @@ int64_t find_tile_in_codestream(CodecContext* ctx, CodingParams* p, ByteStream* 
             note_damage(ctx, p, OV_J2K_ERR_SYNTAX);
             return -1;
         }
-        maybe_add_tilepart_to_list(ctx, p, lsot, isot, psot, tpsot, tnsot, offset);
+        maybe_add_tilepart_to_list(ctx, p, lsot, isot, psot, tpsot, tnsot, offset, stream_len(s));
         const TilePartEntry& e = p->tile_parts[p->tp_index];
         if (e.tile == tile && e.part_index == part) {
             stream_seek(s, offset + 2 + lsot);

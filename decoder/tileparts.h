@@ -34,8 +34,10 @@ void build_tile_table(CodecContext* ctx, CodingParams* params);
 
 void read_SOT_marker_values(ByteStream* stream, uint16_t* lsot, uint16_t* isot, uint64_t* psot, uint8_t* tpsot,
                             uint8_t* tnsot, uint64_t* offset);
+// Lists the tile-part whose SOT starts at `offset`; the list grows by the data there is, up to
+// `data_length`, not by the counts the header declares.
 void maybe_add_tilepart_to_list(CodecContext* ctx, CodingParams* params, uint16_t lsot, uint16_t isot, uint64_t psot,
-                                uint8_t tpsot, uint8_t tnsot, uint64_t offset);
+                                uint8_t tpsot, uint8_t tnsot, uint64_t offset, uint64_t data_length);
 // List index of part `part` of `tile`, scanning on from the last listed tile-part; -1 when absent.
 int64_t find_tile_in_codestream(CodecContext* ctx, CodingParams* params, ByteStream* stream, uint32_t tile,
                                 uint32_t part);

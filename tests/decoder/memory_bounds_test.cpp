@@ -135,6 +135,14 @@ const Fixture kFixtures[] = {
                        tile_part(0, 0, 1, {}, Bytes(64, 0)));
      },
      OV_J2K_ERR_GENERAL, OV_J2K_ERR_GENERAL},
+    // 65,535 tiles and a first tile-part that claims 255 parts and 4 GiB: the tile-part list is
+    // sized by the bytes there are, not by the part count times the tiles nor by its Psot.
+    {"tile-part claiming 4 GiB among 65,535 tiles",
+     [] {
+         return stream(main_header(wide_siz(65535, 1, 1, 1, 1), Cod{}),
+                       cat({sot(0, 0xFFFFFF00u, 0, 255), kSod, Bytes(14, 0x00)}));
+     },
+     0, 0},
     // One component of 2^20 x 2^20 in one tile: a TiB of output, and 2^28 code-blocks that would
     // be set up first.
     {"output too large to hold",
