@@ -61,6 +61,8 @@ struct PacketHeaderDecoderState {
     uint32_t* zero_bitplanes;
     uint32_t* passes_total;        // running pass counts
     uint8_t* lblock;               // starts at 3
+    uint8_t* codeblock_wanted;     // null, or 0 where a window decode needs none of the samples:
+                                   // such a code-block's data is checked and passed over, not kept
 
     // Per packet, over the code-blocks of the current precinct.
     uint32_t* passes_added;        // kNotIncluded when the code-block adds nothing

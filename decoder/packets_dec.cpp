@@ -320,6 +320,7 @@ void packet_header_decoder_destroy(CodecContext* ctx, CodingParams*, PacketHeade
     release(ctx, s->zero_bitplanes);
     release(ctx, s->passes_total);
     release(ctx, s->lblock);
+    release(ctx, s->codeblock_wanted);
     release(ctx, s->passes_added);
     release(ctx, s->segment_first);
     release(ctx, s->segment_count);
@@ -359,12 +360,17 @@ bool disperse_subband_data(CodecContext* ctx, PacketHeaderDecoderState* s, Codin
             if (LayerContribution* r = layer_record(cb, l)) zero_contribution(*r);
             continue;
         }
-        LayerContribution& lc = layer_record_for(ctx, cb, l, params->layer_count);
-        lc.truncated = 0;
-        lc.bytes = 0;
-        lc.passes = s->passes_added[local];
+        // A code-block that a window decode does not need gets no records: its segments meet the
+        // same checks against the data and are passed over, so the status is the whole decode's.
+        const bool keep = !s->codeblock_wanted || s->codeblock_wanted[g];
+        LayerContribution* lc = keep ? &layer_record_for(ctx, cb, l, params->layer_count) : nullptr;
         uint64_t P = 0;
-        for (uint32_t j = 0; j < l - cb->layer_first; ++j) P += cb->layers[j].passes;
+        if (lc) {
+            lc->truncated = 0;
+            lc->bytes = 0;
+            lc->passes = s->passes_added[local];
+            for (uint32_t j = 0; j < l - cb->layer_first; ++j) P += cb->layers[j].passes;
+        }
         const uint64_t pos = *position;
         const uint64_t avail = end > pos ? end - pos : 0;
         const PacketSegment* seg = &s->segments[s->segment_first[local]];
@@ -377,17 +383,17 @@ bool disperse_subband_data(CodecContext* ctx, PacketHeaderDecoderState* s, Codin
             } else {
                 if (!tolerant_mode(params)) ErrorExit(ctx, OV_J2K_ERR_DATA_PAST_END);
                 bytes = avail;
-                lc.truncated = 1;
+                if (lc) lc->truncated = 1;
                 if (params->decoder_status == OV_J2K_DECODER_OK) params->decoder_status = OV_J2K_DECODER_DATA_DAMAGED;
                 truncated = true;
             }
         } else {
-            ensure_pass_records(ctx, cb, tc);
+            if (keep) ensure_pass_records(ctx, cb, tc);
             uint32_t kept_passes = 0;
             for (uint32_t k = 0; k < nseg; ++k) {
                 uint64_t len = seg[k].length;
                 uint64_t rec = P + k + 1;
-                if (rec >= static_cast<uint64_t>(cb->pass_count)) {  // bounded by the header; kept as a guard
+                if (keep && rec >= static_cast<uint64_t>(cb->pass_count)) {  // bounded by the header; kept as a guard
                     note_damage(ctx, params, OV_J2K_ERR_SYNTAX);
                     truncated = true;
                     break;
@@ -407,18 +413,21 @@ bool disperse_subband_data(CodecContext* ctx, PacketHeaderDecoderState* s, Codin
                     truncated = true;
                     break;
                 }
-                PassRecord& pr = cb->passes[rec];
-                pr.bytes = static_cast<int32_t>(len);
-                pr.segment_passes = seg[k].passes;
+                if (keep) {
+                    PassRecord& pr = cb->passes[rec];
+                    pr.bytes = static_cast<int32_t>(len);
+                    pr.segment_passes = seg[k].passes;
+                }
                 bytes += len;
                 kept_passes += seg[k].passes;
             }
-            if (truncated) lc.passes = kept_passes;
+            if (truncated && lc) lc->passes = kept_passes;
         }
-        lc.bytes = static_cast<uint32_t>(bytes);
-        lc.data = const_cast<uint8_t*>(base + pos);
+        if (lc) {
+            lc->bytes = static_cast<uint32_t>(bytes);
+            lc->data = const_cast<uint8_t*>(base + pos);
+        }
         *position = truncated ? end : pos + bytes;
-        if (truncated) continue;
     }
     return truncated;
 }

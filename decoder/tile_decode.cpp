@@ -9,6 +9,7 @@
 #include "params.h"
 #include "tile_driver.h"
 #include "tile_stream.h"
+#include "tile_window.h"
 #include "tile_decode.h"
 #include "tile_output.h"
 #include "wavelet_mct.h"
@@ -41,7 +42,7 @@ void reduce_component(TileComponent* tc, uint32_t r) {
 // within about 8.2 times the input range at any level count. Ten bits of input (the colour
 // transform's differences count one more) keep them under 2^13, which leaves room for the
 // approximations of a partial decode. Half the memory and memory traffic of 32 bits.
-static bool fits_16bit_storage(const CodingParams* p, const TileComponent* tc) {
+bool fits_16bit_storage(const CodingParams* p, const TileComponent* tc) {
     if (tc->wavelet != OV_J2K_WAVELET_5_3) return false;
     // The transform across components reads 32-bit samples whose range the output depth (CBD)
     // does not bound.
@@ -205,6 +206,10 @@ int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, u
     for (uint32_t c = 0; c < n; ++c) {
         links.saved[c] = p->components[c].subbands;
         if (r) reduce_component(&p->components[c], r);
+    }
+    if (!mct && tile_window_wanted(p, r)) {
+        decode_tile_window(ctx, p, out);
+        return 1;
     }
     if (!mct && tile_stream_wanted(p)) {
         decode_tile_streamed(ctx, p, out);

@@ -8,6 +8,7 @@
 #include "params.h"
 #include "read_headers2.h"
 #include "tile_setup.h"
+#include "tile_window.h"
 #include "tileparts.h"
 #include "wavelet_mct.h"
 
@@ -156,6 +157,7 @@ void decode_tile(CodecContext* ctx, CodingParams* p, ByteStream* s, uint16_t* co
         setup_tile_partition(ctx, p);
         complete_code_blocks(ctx, p);
         scope.state = packet_header_decoder_init(ctx, p, layers, scope.nprec);
+        mark_window_codeblocks(ctx, p, scope.state);
         p->current_tile = p->last_isot;
         p->tp_tile = p->last_isot;
         p->tp_part = 0;

@@ -1,0 +1,221 @@
+// A decode region is decoded as a window of its tiles: only the code-blocks its samples depend
+// on, and the inverse wavelet on the window grown by the lifting's reach. Its output must be the
+// whole decode cropped, sample for sample, for both kernels (the 9/7 against our own whole decode),
+// every region edge and parity, level counts 0 to 7, precincts or none, tiles, image and tile
+// offsets, subsampled components and reductions. Each stream is decoded whole once per
+// reduction and then through a table of regions, with every window decoded on its own and again
+// with the default choice between the windowed and the whole-tile paths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "interop_util.h"
+#include "tile_window.h"
+
+using namespace interop;
+
+namespace {
+
+constexpr Tool O = Tool::kOpj;
+constexpr Tool G = Tool::kGrk;
+
+ImageSpec pnm(uint32_t w, uint32_t h, uint32_t comps, int depth = 8) { return {w, h, comps, depth, false, Format::kPnm, {}}; }
+ImageSpec raw(uint32_t w, uint32_t h, uint32_t comps, int depth, bool sgn,
+              std::vector<std::pair<uint32_t, uint32_t>> sub = {}) {
+    return {w, h, comps, depth, sgn, Format::kRaw, std::move(sub)};
+}
+const std::vector<std::pair<uint32_t, uint32_t>> k420 = {{1, 1}, {2, 2}, {2, 2}};
+const std::vector<std::pair<uint32_t, uint32_t>> kMixed = {{1, 1}, {1, 2}, {2, 1}, {4, 4}};
+
+struct RegionStream {
+    const char* name;
+    Tool tool;
+    ImageSpec image;
+    const char* options;
+    int max_reduce;      // reductions 0 .. max_reduce are decoded
+    Controls controls;   // besides the region and the resolution
+    double keep = 1.0;   // share of the codestream kept (a truncated one is decoded tolerant)
+};
+void PrintTo(const RegionStream& c, std::ostream* os) { *os << c.name; }
+
+Controls threads(int n) {
+    Controls k;
+    k.threads = n;
+    return k;
+}
+Controls fixed_point() {
+    Controls k;
+    k.arithmetic = OV_J2K_ARITH_FIXED16;
+    return k;
+}
+Controls channels(int first, int end) {
+    Controls k;
+    k.first = first, k.end = end;
+    return k;
+}
+Controls tolerant() {
+    Controls k;
+    k.tolerant = true;
+    return k;
+}
+
+const RegionStream kStreams[] = {
+    {"rct_53_5_levels", O, pnm(301, 203, 3), "-n 6 -b 16,16", 3, {}},
+    {"ict_97_5_levels", O, pnm(301, 203, 3), "-I -r 12 -n 6 -b 16,16", 3, {}},
+    {"grey_53_no_levels", O, pnm(97, 61, 1), "-n 1 -b 8,8", 0, {}},
+    {"grey12_53_7_levels", O, pnm(301, 203, 1, 12), "-n 8 -b 8,8", 7, {}},
+    {"grey_97_7_levels", O, pnm(301, 203, 1), "-I -r 30 -n 8 -b 16,8", 7, {}},
+    {"grey_53_one_level", O, pnm(120, 91, 1), "-n 2 -b 32,8", 1, {}},
+    {"precincts_rpcl_plt", O, pnm(301, 203, 3), "-n 5 -c [32,32],[16,16] -b 16,16 -p RPCL -PLT", 3, {}},
+    {"precincts_97_layers", O, pnm(301, 203, 3), "-I -n 5 -r 40,10,4 -c [64,64],[32,32] -b 16,16", 2, {}},
+    {"tiles_with_offsets", O, pnm(301, 203, 3), "-n 4 -t 96,80 -T 7,2 -d 11,3 -b 16,16", 3, {}},
+    {"tiles_97_offsets", O, pnm(301, 203, 3), "-I -r 15 -n 4 -t 96,80 -T 7,2 -d 11,3 -b 16,16", 2, {}},
+    {"tiles_grk_rpcl", G, pnm(301, 203, 3), "-n 5 -t 128,64 -p RPCL -b 16,16 -c [32,32]", 2, {}},
+    // Subsampled components: a channel range keeps every plane at its own size.
+    {"subsampled_420", O, raw(301, 203, 3, 8, false, k420), "-n 5 -b 16,16", 2, channels(0, 3)},
+    {"subsampled_mixed_97", O, raw(150, 101, 4, 8, false, kMixed), "-I -r 8 -n 4 -b 16,16 -d 3,1", 2,
+     channels(0, 4)},
+    {"signed16_53", O, raw(200, 150, 2, 16, true), "-n 4 -b 32,16", 2, {}},
+    {"signed12_97", O, raw(200, 150, 2, 12, true), "-I -r 6 -n 4 -b 16,16", 2, {}},
+    {"coding_styles", G, pnm(200, 150, 3), "-n 4 -b 16,16 -M 63", 2, {}},
+    {"one_channel_of_three", O, pnm(301, 203, 3), "-n 5 -b 16,16", 2, channels(1, 2)},
+    {"threads", O, pnm(301, 203, 3), "-n 6 -b 16,16", 2, threads(4)},
+    {"threads_97", O, pnm(301, 203, 3), "-I -r 12 -n 6 -b 16,16", 1, threads(3)},
+    {"fixed_point_97", O, pnm(301, 203, 3), "-I -r 12 -n 6 -b 16,16", 2, fixed_point()},
+    {"truncated_tolerant", O, pnm(301, 203, 3), "-n 5 -b 16,16", 1, tolerant(), 0.7},
+};
+
+struct Window {
+    const char* name;
+    int64_t x0, y0, x1, y1;  // on the image's own grid; below 0 counted back from its end, an end
+                             // of 0 is the image's end
+};
+// Every edge parity, corners, single samples, rows and columns, windows that cross the tile
+// borders of the tiled streams (tiles of 96 x 80 from 7, 2 with the image from 11, 3), and one
+// that runs past the image. Windows that miss a small image are left out for it.
+const Window kWindows[] = {
+    {"first_sample", 0, 0, 1, 1},
+    {"last_sample", -1, -1, 0, 0},
+    {"top_left", 0, 0, 17, 13},
+    {"bottom_right", -23, -19, 0, 0},
+    {"odd_edges", 33, 21, 97, 71},
+    {"even_edges", 32, 16, 96, 80},
+    {"one_column", 47, 3, 48, -2},
+    {"one_row", 5, 30, -6, 31},
+    {"left_strip", 0, 9, 3, 0},
+    {"tile_corner", 85, 75, 110, 95},
+    {"past_the_end", -10, -7, 1000, 1000},
+};
+
+struct Rect {
+    uint64_t x0, y0, x1, y1;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+// The window on the reference grid.
+Rect place(const Window& w, const Siz& s) {
+    const int64_t W = s.X - s.X0, H = s.Y - s.Y0;
+    auto at = [](int64_t v, int64_t size, bool end) { return v < 0 || (end && v == 0) ? size + v : v; };
+    return {s.X0 + uint64_t(at(w.x0, W, false)), s.Y0 + uint64_t(at(w.y0, H, false)), s.X0 + uint64_t(at(w.x1, W, true)),
+            s.Y0 + uint64_t(at(w.y1, H, true))};
+}
+
+// A decode's planes, each at the size its component has over the area a at reduction r.
+struct Grid {
+    std::vector<Rect> planes;  // per component: the plane's own sample rectangle
+};
+Grid grid_of(const Siz& s, const Rect& a, int r, const Controls& k) {
+    Grid g;
+    const uint32_t first = k.first >= 0 ? uint32_t(k.first) : 0;
+    const uint32_t end = k.first >= 0 ? uint32_t(k.end) : uint32_t(s.comps.size());
+    for (uint32_t c = first; c < end; ++c) {
+        const uint64_t fx = uint64_t(s.comps[c].dx) << r, fy = uint64_t(s.comps[c].dy) << r;
+        g.planes.push_back({(a.x0 + fx - 1) / fx, (a.y0 + fy - 1) / fy, (a.x1 + fx - 1) / fx, (a.y1 + fy - 1) / fy});
+    }
+    return g;
+}
+
+Planes planes_of(const Decoded& d, const Grid& g, const Siz& s, const Controls& k) {
+    Planes like;
+    const uint32_t first = k.first >= 0 ? uint32_t(k.first) : 0;
+    for (size_t i = 0; i < g.planes.size(); ++i) {
+        Plane p;
+        p.w = uint32_t(g.planes[i].x1 - g.planes[i].x0);
+        p.h = uint32_t(g.planes[i].y1 - g.planes[i].y0);
+        p.depth = s.comps[first + i].depth;
+        p.sgn = s.comps[first + i].sgn;
+        like.push_back(p);
+    }
+    Planes out;
+    EXPECT_TRUE(split_planes(d, like, &out));
+    return out;
+}
+
+// The part of the whole decode's planes that the region's planes cover.
+Planes crop(const Planes& whole, const Grid& whole_grid, const Grid& region_grid) {
+    Planes out;
+    for (size_t c = 0; c < whole.size() && c < region_grid.planes.size(); ++c) {
+        const Rect& w = whole_grid.planes[c];
+        const Rect& r = region_grid.planes[c];
+        Plane p = whole[c];
+        p.w = uint32_t(r.x1 - r.x0), p.h = uint32_t(r.y1 - r.y0);
+        p.v.clear();
+        for (uint64_t y = r.y0; y < r.y1; ++y)
+            for (uint64_t x = r.x0; x < r.x1; ++x) p.v.push_back(whole[c].at(uint32_t(x - w.x0), uint32_t(y - w.y0)));
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+class RegionDecode : public ::testing::TestWithParam<RegionStream> {
+   protected:
+    void TearDown() override { set_tile_window_share(kTileWindowShare); }
+};
+
+TEST_P(RegionDecode, EqualsTheWholeDecodeCropped) {
+    const RegionStream& c = GetParam();
+    if (!have_tool(compressor(c.tool))) GTEST_SKIP() << compressor(c.tool) << " not installed";
+    const Stream& s = encode(c.tool, c.image, c.options);
+    ASSERT_TRUE(s.ok) << compressor(c.tool) << " " << c.options;
+    Bytes bytes = s.bytes;
+    if (c.keep < 1.0) bytes.resize(size_t(double(bytes.size()) * c.keep));
+    const Siz siz = read_siz(bytes);
+    ASSERT_TRUE(siz.ok);
+    const Rect image{siz.X0, siz.Y0, siz.X, siz.Y};
+    for (int r = 0; r <= c.max_reduce; ++r) {
+        Controls k = c.controls;
+        k.resolution = r + 1;
+        const Decoded whole = decode(bytes, k);
+        ASSERT_TRUE(whole.ok()) << "whole decode at reduction " << r << ": " << whole.status;
+        const Grid whole_grid = grid_of(siz, image, r, k);
+        const Planes all = planes_of(whole, whole_grid, siz, k);
+        for (const Window& w : kWindows) {
+            const Rect a = place(w, siz);
+            const Rect clipped{std::max(a.x0, image.x0), std::max(a.y0, image.y0), std::min(a.x1, image.x1),
+                               std::min(a.y1, image.y1)};
+            if (clipped.empty()) continue;
+            const Grid g = grid_of(siz, clipped, r, k);
+            // A window narrower than one sample of the reduced grid has no output.
+            if (std::any_of(g.planes.begin(), g.planes.end(), [](const Rect& p) { return p.empty(); })) continue;
+            const Planes want = crop(all, whole_grid, g);
+            for (uint64_t share : {uint64_t(1), kTileWindowShare}) {
+                SCOPED_TRACE(std::string(w.name) + " [" + std::to_string(a.x0) + ", " + std::to_string(a.x1) + ") x [" +
+                             std::to_string(a.y0) + ", " + std::to_string(a.y1) + "), reduction " + std::to_string(r) +
+                             (share == 1 ? ", every window on its own" : ", default paths"));
+                set_tile_window_share(share);
+                Controls kr = k;
+                kr.region = true;
+                kr.x0 = a.x0, kr.y0 = a.y0, kr.x1 = a.x1, kr.y1 = a.y1;
+                const Decoded d = decode(bytes, kr);
+                ASSERT_TRUE(d.ok()) << "status " << d.status;
+                EXPECT_TRUE(planes_near(planes_of(d, g, siz, k), want, 0));
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegionDecode, ::testing::ValuesIn(kStreams),
+                         [](const ::testing::TestParamInfo<RegionStream>& i) { return std::string(i.param.name); });
+
+}  // namespace
