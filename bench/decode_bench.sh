@@ -12,24 +12,12 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-runs=${RUNS:-3}
+. "$here/bench_common.sh"
 size=${BENCH_SIZE:-4096}
-cores=$(nproc)
-build="$root/build/bench-release"
-work=${BENCH_WORK:-$(mktemp -d /tmp/ovj2k-bench.XXXXXX)}
-mkdir -p "$work"
 
-for tool in opj_compress opj_decompress grk_decompress /usr/bin/time cc; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "decode_bench: $tool is needed" >&2; exit 1; }
-done
-
-if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVJ2K_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$build" --target j2k_convert >/dev/null
-fi
+release_build j2k_convert
 ours=${OURS:-"$build/examples/j2k_convert"}
-[ -x "$ours" ] || { echo "decode_bench: $ours was not built" >&2; exit 1; }
+require_ours "$ours"
 
 # Test images: made once per scratch folder; the generator is deterministic.
 cc -O2 -o "$work/make_test_image" "$here/make_test_image.c" -lm
@@ -70,26 +58,6 @@ for img in $images; do
     done
 done
 
-
-# One timed run: appends "seconds peak_kbytes" to the file $1 (FAIL when the decoder fails).
-timed() {
-    out=$1; shift
-    if /usr/bin/time -f "%e %M" -o "$work/one" "$@" >/dev/null 2>&1; then cat "$work/one" >>"$out"
-    else echo "FAIL 0" >>"$out"; fi
-}
-
-# "median_seconds peak_kbytes" of a file of runs (peak: largest of the runs).
-summary() {
-    if grep -q FAIL "$1"; then echo "FAIL 0"; return; fi
-    sort -n "$1" | awk '{ t[NR] = $1; if ($2 > m) m = $2 } END { printf "%.2f %d\n", t[int((NR + 1) / 2)], m }'
-}
-
-# Median over the rounds of our time divided by a peer's in the same round.
-ratio() {
-    if grep -q FAIL "$1" || grep -q FAIL "$2"; then echo "-"; return; fi
-    paste -d' ' "$1" "$2" | awk '$3 > 0 { print $1 / $3 }' | sort -n |
-        awk '{ r[NR] = $1 } END { if (NR) printf "%.2f", r[int((NR + 1) / 2)]; else print "-" }'
-}
 
 : >"$work/ours.md5"
 printf '%-28s %4s %8s %8s %8s %8s %8s %7s %7s %7s\n' codestream thr ours_s opj_s grk_s ours/opj ours/grk ours_MB opj_MB grk_MB

@@ -127,9 +127,43 @@ BandNeed band_need(const ComponentPlan& plan, uint32_t l, int32_t orientation) {
     return {band_need(plan.x, l, is_high_x(orientation)), band_need(plan.y, l, is_high_y(orientation))};
 }
 
-bool codeblock_wanted(const CodeBlock& cb, const BandNeed& n) {
-    const Span x{int64_t(cb.x0), int64_t(cb.x0) + cb.width}, y{int64_t(cb.y0), int64_t(cb.y0) + cb.height};
-    return !meet(x, n.x).empty() && !meet(y, n.y).empty();
+// [first, last) of n intervals, ordered and apart (start(j), end(j) increasing), that meet `need`.
+template <class Start, class End>
+std::pair<uint32_t, uint32_t> meeting(uint32_t n, Span need, Start start, End end) {
+    uint32_t lo = 0, hi = n;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (end(mid) > need.a) hi = mid;
+        else lo = mid + 1;
+    }
+    const uint32_t first = lo;
+    hi = n;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (start(mid) >= need.b) hi = mid;
+        else lo = mid + 1;
+    }
+    return {first, lo};
+}
+
+// Calls f(i) for every code-block i of a row-major grid, `across` by `down` (at(i) the i-th),
+// that meets the needed coefficients. The code-blocks of a grid's row and column lie in order,
+// so its rows and columns that meet are found by halving.
+template <class At, class F>
+void for_each_wanted(uint32_t across, uint32_t down, At at, const BandNeed& need, F f) {
+    if (!across || !down || need.x.empty() || need.y.empty() || !at(0)) return;
+    const auto cols = meeting(
+        across, need.x, [&](uint32_t j) { return int64_t(at(j)->x0); },
+        [&](uint32_t j) { return int64_t(at(j)->x0) + at(j)->width; });
+    const auto rows = meeting(
+        down, need.y, [&](uint32_t i) { return int64_t(at(size_t(i) * across)->y0); },
+        [&](uint32_t i) { return int64_t(at(size_t(i) * across)->y0) + at(size_t(i) * across)->height; });
+    for (uint32_t i = rows.first; i < rows.second; ++i)
+        for (uint32_t j = cols.first; j < cols.second; ++j) {
+            const size_t k = size_t(i) * across + j;
+            const CodeBlock* cb = at(k);
+            if (cb && cb->width && cb->height) f(k);
+        }
 }
 
 // Shadow records beyond this count cannot be one component array of the code-block decoder.
@@ -196,12 +230,10 @@ void mark_window_codeblocks(CodecContext* ctx, const CodingParams* p, PacketHead
                     if (!b || (slot > 0 && b->level <= r)) continue;
                     const uint32_t l = slot == 0 ? plan->levels : b->level - r;
                     const BandNeed need = band_need(*plan.get(), l, b->orientation);
-                    const uint32_t n = ps.across[slot] * ps.down[slot];
-                    for (uint32_t i = 0; i < n; ++i) {
-                        const uint64_t g = ps.first_cb + ps.slot_start[slot] + i;
-                        const CodeBlock* cb = s->codeblocks[g];
-                        if (cb && codeblock_wanted(*cb, need)) s->codeblock_wanted[g] = 1;
-                    }
+                    CodeBlock* const* list = s->codeblocks + ps.first_cb + ps.slot_start[slot];
+                    for_each_wanted(
+                        ps.across[slot], ps.down[slot], [&](size_t i) { return list[i]; }, need,
+                        [&](size_t i) { s->codeblock_wanted[ps.first_cb + ps.slot_start[slot] + i] = 1; });
                 }
             }
         }
@@ -286,6 +318,15 @@ void for_each_band(const TileComponent* tc, const ComponentPlan& plan, F f) {
     }
 }
 
+// f(code-block) for the wanted code-blocks of a band, in the band's order.
+template <class F>
+void for_each_codeblock_wanted(const Subband* b, const BandNeed& need, F f) {
+    if (!b->codeblocks || uint64_t(b->cb_across) * b->cb_down != b->cb_count) return;
+    for_each_wanted(
+        b->cb_across, b->cb_down, [&](size_t i) { return &b->codeblocks[i]; }, need,
+        [&](size_t i) { f(b->codeblocks[i]); });
+}
+
 // Positions a code-block takes in its band's matrix.
 struct Placed {
     Span r, c;
@@ -361,14 +402,12 @@ void decode_tile_window(CodecContext* ctx, CodingParams* p, DecodeOutput* out) {
         for_each_band(tc, plan, [&](uint32_t, Subband* b, uint32_t l, uint32_t k, const BandNeed& need) {
             ++band_count;
             const bool ll = b->orientation == OV_J2K_BAND_LL;
-            for (uint32_t i = 0; b->codeblocks && i < b->cb_count; ++i) {
-                const CodeBlock& cb = b->codeblocks[i];
-                if (!cb.width || !cb.height || !codeblock_wanted(cb, need)) continue;
+            for_each_codeblock_wanted(b, need, [&](const CodeBlock& cb) {
                 ++wanted;
                 const Placed at = placed(plan, l, b->orientation, ll, cb);
                 w.m[k].r = join(w.m[k].r, at.r);
                 w.m[k].c = join(w.m[k].c, at.c);
-            }
+            });
         });
     }
     if (shadow_count > kMaxShadowComponents) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
@@ -416,13 +455,11 @@ void decode_tile_window(CodecContext* ctx, CodingParams* p, DecodeOutput* out) {
             sb.codeblocks = st.codeblocks + ci;
             sb.cb_count = 0;
             int64_t base_x = INT64_MAX, base_y = INT64_MAX;
-            for (uint32_t i = 0; b->codeblocks && i < b->cb_count; ++i) {
-                const CodeBlock& cb = b->codeblocks[i];
-                if (!cb.width || !cb.height || !codeblock_wanted(cb, need)) continue;
+            for_each_codeblock_wanted(b, need, [&](const CodeBlock& cb) {
                 base_x = std::min<int64_t>(base_x, cb.x0);
                 base_y = std::min<int64_t>(base_y, cb.y0);
                 sb.codeblocks[sb.cb_count++] = cb;
-            }
+            });
             ci += sb.cb_count;
             if (sb.cb_count == 0) {
                 sb.codeblocks = nullptr;

@@ -101,6 +101,14 @@ struct ImageSpec {
     }
 };
 
+inline ImageSpec pnm_image(uint32_t w, uint32_t h, uint32_t comps, int depth = 8) {
+    return {w, h, comps, depth, false, Format::kPnm, {}};
+}
+inline ImageSpec raw_image(uint32_t w, uint32_t h, uint32_t comps, int depth, bool sgn,
+                           std::vector<std::pair<uint32_t, uint32_t>> sub = {}) {
+    return {w, h, comps, depth, sgn, Format::kRaw, std::move(sub)};
+}
+
 inline uint32_t lcg(uint32_t& s) {
     s = s * 1664525u + 1013904223u;
     return s >> 8;

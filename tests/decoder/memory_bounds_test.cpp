@@ -21,19 +21,6 @@ namespace {
 
 using namespace j2ktest;
 
-// A budget that also keeps the most it ever had out at once.
-struct PeakBudget {
-    FuzzBudget budget;
-    size_t peak = 0;
-};
-void* peak_alloc(void* context, size_t size) {
-    auto* b = static_cast<PeakBudget*>(context);
-    void* p = fuzz_budget_alloc(&b->budget, size);
-    b->peak = std::max(b->peak, b->budget.used);
-    return p;
-}
-void peak_free(void* context, void* block) { fuzz_budget_free(&static_cast<PeakBudget*>(context)->budget, block); }
-
 // Decodes to raw planes; returns the status of the first call that failed (0: decoded).
 uint32_t decode(CodecHandle* h, const Bytes& b, bool tolerant) {
     uint32_t st = ov_j2k_set_input_image(h, b.data(), b.size());
@@ -166,7 +153,7 @@ TEST(MemoryBounds, DeclaredGeometryTakesMemoryOnlyWithData) {
             SCOPED_TRACE(std::string(f.what) + (tolerant ? " (tolerant)" : " (strict)"));
             PeakBudget pb{FuzzBudget{kBudget}};
             CodecHandle* h = nullptr;
-            ASSERT_EQ(ov_j2k_create_with_memory_manager(&h, &pb, peak_alloc, peak_free), OV_J2K_OK);
+            ASSERT_EQ(ov_j2k_create_with_memory_manager(&h, &pb, peak_budget_alloc, peak_budget_free), OV_J2K_OK);
             EXPECT_EQ(decode(h, b, tolerant), tolerant ? f.tolerant : f.strict);
             EXPECT_EQ(ov_j2k_destroy(h), OV_J2K_OK);
             EXPECT_EQ(pb.budget.used, 0u);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "fuzz/fuzz_budget.h"
 #include "interop_util.h"
 #include "tile_window.h"
 
@@ -20,11 +21,6 @@ namespace {
 constexpr Tool O = Tool::kOpj;
 constexpr Tool G = Tool::kGrk;
 
-ImageSpec pnm(uint32_t w, uint32_t h, uint32_t comps, int depth = 8) { return {w, h, comps, depth, false, Format::kPnm, {}}; }
-ImageSpec raw(uint32_t w, uint32_t h, uint32_t comps, int depth, bool sgn,
-              std::vector<std::pair<uint32_t, uint32_t>> sub = {}) {
-    return {w, h, comps, depth, sgn, Format::kRaw, std::move(sub)};
-}
 const std::vector<std::pair<uint32_t, uint32_t>> k420 = {{1, 1}, {2, 2}, {2, 2}};
 const std::vector<std::pair<uint32_t, uint32_t>> kMixed = {{1, 1}, {1, 2}, {2, 1}, {4, 4}};
 
@@ -39,51 +35,31 @@ struct RegionStream {
 };
 void PrintTo(const RegionStream& c, std::ostream* os) { *os << c.name; }
 
-Controls threads(int n) {
-    Controls k;
-    k.threads = n;
-    return k;
-}
-Controls fixed_point() {
-    Controls k;
-    k.arithmetic = OV_J2K_ARITH_FIXED16;
-    return k;
-}
-Controls channels(int first, int end) {
-    Controls k;
-    k.first = first, k.end = end;
-    return k;
-}
-Controls tolerant() {
-    Controls k;
-    k.tolerant = true;
-    return k;
-}
-
 const RegionStream kStreams[] = {
-    {"rct_53_5_levels", O, pnm(301, 203, 3), "-n 6 -b 16,16", 3, {}},
-    {"ict_97_5_levels", O, pnm(301, 203, 3), "-I -r 12 -n 6 -b 16,16", 3, {}},
-    {"grey_53_no_levels", O, pnm(97, 61, 1), "-n 1 -b 8,8", 0, {}},
-    {"grey12_53_7_levels", O, pnm(301, 203, 1, 12), "-n 8 -b 8,8", 7, {}},
-    {"grey_97_7_levels", O, pnm(301, 203, 1), "-I -r 30 -n 8 -b 16,8", 7, {}},
-    {"grey_53_one_level", O, pnm(120, 91, 1), "-n 2 -b 32,8", 1, {}},
-    {"precincts_rpcl_plt", O, pnm(301, 203, 3), "-n 5 -c [32,32],[16,16] -b 16,16 -p RPCL -PLT", 3, {}},
-    {"precincts_97_layers", O, pnm(301, 203, 3), "-I -n 5 -r 40,10,4 -c [64,64],[32,32] -b 16,16", 2, {}},
-    {"tiles_with_offsets", O, pnm(301, 203, 3), "-n 4 -t 96,80 -T 7,2 -d 11,3 -b 16,16", 3, {}},
-    {"tiles_97_offsets", O, pnm(301, 203, 3), "-I -r 15 -n 4 -t 96,80 -T 7,2 -d 11,3 -b 16,16", 2, {}},
-    {"tiles_grk_rpcl", G, pnm(301, 203, 3), "-n 5 -t 128,64 -p RPCL -b 16,16 -c [32,32]", 2, {}},
+    {"rct_53_5_levels", O, pnm_image(301, 203, 3), "-n 6 -b 16,16", 3, {}},
+    {"ict_97_5_levels", O, pnm_image(301, 203, 3), "-I -r 12 -n 6 -b 16,16", 3, {}},
+    {"grey_53_no_levels", O, pnm_image(97, 61, 1), "-n 1 -b 8,8", 0, {}},
+    {"grey12_53_7_levels", O, pnm_image(301, 203, 1, 12), "-n 8 -b 8,8", 7, {}},
+    {"grey_97_7_levels", O, pnm_image(301, 203, 1), "-I -r 30 -n 8 -b 16,8", 7, {}},
+    {"grey_53_one_level", O, pnm_image(120, 91, 1), "-n 2 -b 32,8", 1, {}},
+    {"precincts_rpcl_plt", O, pnm_image(301, 203, 3), "-n 5 -c [32,32],[16,16] -b 16,16 -p RPCL -PLT", 3, {}},
+    {"precincts_97_layers", O, pnm_image(301, 203, 3), "-I -n 5 -r 40,10,4 -c [64,64],[32,32] -b 16,16", 2, {}},
+    {"two_of_three_layers", O, pnm_image(301, 203, 3), "-n 5 -r 30,8,1 -b 16,16 -p RLCP", 1, {.quality = 2}},
+    {"tiles_with_offsets", O, pnm_image(301, 203, 3), "-n 4 -t 96,80 -T 7,2 -d 11,3 -b 16,16", 3, {}},
+    {"tiles_97_offsets", O, pnm_image(301, 203, 3), "-I -r 15 -n 4 -t 96,80 -T 7,2 -d 11,3 -b 16,16", 2, {}},
+    {"tiles_grk_rpcl", G, pnm_image(301, 203, 3), "-n 5 -t 128,64 -p RPCL -b 16,16 -c [32,32]", 2, {}},
     // Subsampled components: a channel range keeps every plane at its own size.
-    {"subsampled_420", O, raw(301, 203, 3, 8, false, k420), "-n 5 -b 16,16", 2, channels(0, 3)},
-    {"subsampled_mixed_97", O, raw(150, 101, 4, 8, false, kMixed), "-I -r 8 -n 4 -b 16,16 -d 3,1", 2,
-     channels(0, 4)},
-    {"signed16_53", O, raw(200, 150, 2, 16, true), "-n 4 -b 32,16", 2, {}},
-    {"signed12_97", O, raw(200, 150, 2, 12, true), "-I -r 6 -n 4 -b 16,16", 2, {}},
-    {"coding_styles", G, pnm(200, 150, 3), "-n 4 -b 16,16 -M 63", 2, {}},
-    {"one_channel_of_three", O, pnm(301, 203, 3), "-n 5 -b 16,16", 2, channels(1, 2)},
-    {"threads", O, pnm(301, 203, 3), "-n 6 -b 16,16", 2, threads(4)},
-    {"threads_97", O, pnm(301, 203, 3), "-I -r 12 -n 6 -b 16,16", 1, threads(3)},
-    {"fixed_point_97", O, pnm(301, 203, 3), "-I -r 12 -n 6 -b 16,16", 2, fixed_point()},
-    {"truncated_tolerant", O, pnm(301, 203, 3), "-n 5 -b 16,16", 1, tolerant(), 0.7},
+    {"subsampled_420", O, raw_image(301, 203, 3, 8, false, k420), "-n 5 -b 16,16", 2, {.first = 0, .end = 3}},
+    {"subsampled_mixed_97", O, raw_image(150, 101, 4, 8, false, kMixed), "-I -r 8 -n 4 -b 16,16 -d 3,1", 2,
+     {.first = 0, .end = 4}},
+    {"signed16_53", O, raw_image(200, 150, 2, 16, true), "-n 4 -b 32,16", 2, {}},
+    {"signed12_97", O, raw_image(200, 150, 2, 12, true), "-I -r 6 -n 4 -b 16,16", 2, {}},
+    {"coding_styles", G, pnm_image(200, 150, 3), "-n 4 -b 16,16 -M 63", 2, {}},
+    {"one_channel_of_three", O, pnm_image(301, 203, 3), "-n 5 -b 16,16", 2, {.first = 1, .end = 2}},
+    {"threads", O, pnm_image(301, 203, 3), "-n 6 -b 16,16", 2, {.threads = 4}},
+    {"threads_97", O, pnm_image(301, 203, 3), "-I -r 12 -n 6 -b 16,16", 1, {.threads = 3}},
+    {"fixed_point_97", O, pnm_image(301, 203, 3), "-I -r 12 -n 6 -b 16,16", 2, {.arithmetic = OV_J2K_ARITH_FIXED16}},
+    {"truncated_tolerant", O, pnm_image(301, 203, 3), "-n 5 -b 16,16", 1, {.tolerant = true}, 0.7},
 };
 
 struct Window {
@@ -217,5 +193,60 @@ TEST_P(RegionDecode, EqualsTheWholeDecodeCropped) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegionDecode, ::testing::ValuesIn(kStreams),
                          [](const ::testing::TestParamInfo<RegionStream>& i) { return std::string(i.param.name); });
+
+// A small window of a large tile holds the codestream and what the window needs, not the tile:
+// counted through a caller's memory manager against the whole decode of the same stream.
+size_t decode_peak(const Bytes& b, const Rect* region) {
+    PeakBudget pb{FuzzBudget{size_t(1) << 30}};
+    CodecHandle* h = nullptr;
+    EXPECT_EQ(ov_j2k_create_with_memory_manager(&h, &pb, peak_budget_alloc, peak_budget_free), OV_J2K_OK);
+    EXPECT_EQ(ov_j2k_set_input_image(h, b.data(), b.size()), OV_J2K_OK);
+    if (region) {
+        EXPECT_EQ(ov_j2k_set_input_j2k_region_level(h, region->x0, region->y0, region->x1, region->y1), OV_J2K_OK);
+    }
+    unsigned char* buf = nullptr;
+    size_t len = 0;
+    uint64_t rows = 0, cols = 0, channels = 0;
+    int32_t bits = 0;
+    EXPECT_EQ(ov_j2k_get_output_image_raw(h, &buf, &len, &rows, &cols, &channels, &bits, 0), OV_J2K_OK);
+    if (buf) ov_j2k_free(h, buf);
+    EXPECT_EQ(ov_j2k_destroy(h), OV_J2K_OK);
+    return pb.peak;
+}
+
+TEST(RegionDecodeMemory, SmallWindowHoldsNoTileSizedState) {
+    if (!have_tool(compressor(O))) GTEST_SKIP() << "opj_compress not installed";
+    for (const char* options : {"-n 6", "-I -r 10 -n 6"}) {
+        SCOPED_TRACE(options);
+        const Stream& s = encode(O, pnm_image(1536, 1024, 1), options);
+        ASSERT_TRUE(s.ok);
+        const Rect centre{700, 480, 764, 544};
+        const size_t whole = decode_peak(s.bytes, nullptr), window = decode_peak(s.bytes, &centre);
+        // Both hold the codestream; beyond it the window takes a small part of what the tile does.
+        ASSERT_GT(whole, s.bytes.size());
+        EXPECT_LT(window - std::min(window, s.bytes.size()), (whole - s.bytes.size()) / 8)
+            << "window " << window << ", whole " << whole << ", codestream " << s.bytes.size();
+    }
+}
+
+// A codestream cut short fails a region decode in strict mode as it fails the whole decode: the
+// data of the code-blocks the window does not need meets the same checks.
+TEST(RegionDecodeDamage, TruncatedStrictFailsAsTheWholeDecode) {
+    if (!have_tool(compressor(O))) GTEST_SKIP() << "opj_compress not installed";
+    const Stream& s = encode(O, pnm_image(301, 203, 3), "-n 5 -b 16,16 -p RLCP");
+    ASSERT_TRUE(s.ok);
+    for (double keep : {0.5, 0.8, 0.95}) {
+        SCOPED_TRACE(keep);
+        Bytes b = s.bytes;
+        b.resize(size_t(double(b.size()) * keep));
+        Controls k;
+        const Decoded whole = decode(b, k);
+        k.region = true;
+        k.x0 = 40, k.y0 = 30, k.x1 = 71, k.y1 = 52;
+        const Decoded window = decode(b, k);
+        EXPECT_NE(whole.status, OV_J2K_OK);
+        EXPECT_EQ(window.status, whole.status);
+    }
+}
 
 }  // namespace

@@ -27,3 +27,20 @@ inline void fuzz_budget_free(void* context, void* block) {
     b->used -= p[0];
     std::free(p);
 }
+
+// A budget that also keeps the most it ever had out at once.
+struct PeakBudget {
+    FuzzBudget budget;
+    size_t peak = 0;
+};
+
+inline void* peak_budget_alloc(void* context, size_t size) {
+    auto* b = static_cast<PeakBudget*>(context);
+    void* p = fuzz_budget_alloc(&b->budget, size);
+    if (b->budget.used > b->peak) b->peak = b->budget.used;
+    return p;
+}
+
+inline void peak_budget_free(void* context, void* block) {
+    fuzz_budget_free(&static_cast<PeakBudget*>(context)->budget, block);
+}
