@@ -207,7 +207,7 @@ int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, u
         links.saved[c] = p->components[c].subbands;
         if (r) reduce_component(&p->components[c], r);
     }
-    if (!mct && tile_window_wanted(p, r)) {
+    if (tile_window_wanted(p, r)) {
         decode_tile_window(ctx, p, out);
         return 1;
     }

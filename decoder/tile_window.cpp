@@ -20,6 +20,7 @@
 #include "packetheaderdecoder.h"
 #include "side_by_side.h"
 #include "tile_decode.h"
+#include "wavelet_mct.h"
 #include "xform.h"
 
 namespace {
@@ -177,7 +178,7 @@ void set_tile_window_share(uint64_t share) { g_share.store(share ? share : 1, st
 
 bool tile_window_wanted(const CodingParams* p, uint32_t r_applied) {
     if (p->decode_kind != OV_J2K_DECODE_NORMAL || p->parse_mode != OV_J2K_PARSE_DECODE) return false;
-    if (p->mct_kind == OV_J2K_MCT_WAVELET || (p->decoder_flags & kDecoderFlagNoOutput)) return false;
+    if (p->decoder_flags & kDecoderFlagNoOutput) return false;
     if (!p->components || p->component_count == 0 || !p->decode_output) return false;
     const OutputArea a = tile_window_area(p);
     if (a.x0 <= p->tile_x0 && a.y0 <= p->tile_y0 && a.x1 >= p->tile_x0 + p->tile_width &&
@@ -521,15 +522,17 @@ void decode_tile_window(CodecContext* ctx, CodingParams* p, DecodeOutput* out) {
     check_abort(ctx);
 
     // The window written as a tile of its own: components whose samples are the window, over
-    // the window's rectangle on the reference grid.
-    st.outputs = tracked_new_array<TileComponent>(ctx, n);
+    // the window's rectangle on the reference grid. The transform across components goes
+    // sample by sample and so takes the window as it would the tile.
+    st.outputs = tracked_new_array<TileComponent>(ctx, p->component_count);
     st.output_rows = tracked_new_array<void**>(ctx, n);
-    for (uint32_t c = 0; c < n; ++c) {
-        const WindowComponent& w = st.comps[c];
+    for (uint32_t c = 0; c < p->component_count; ++c) {
         TileComponent& o = st.outputs[c];
         o = p->components[c];
         o.samples = nullptr;
         o.width = o.height = 0;
+        if (c >= n) continue;
+        const WindowComponent& w = st.comps[c];
         const LevelMatrix& m = w.m[0];
         if (!w.plan.active || !m.rows) continue;
         const Span ny = w.plan.y.need[0], nx = w.plan.x.need[0];
@@ -551,5 +554,6 @@ void decode_tile_window(CodecContext* ctx, CodingParams* p, DecodeOutput* out) {
     p->tile_y0 = a.y0;
     p->tile_width = a.x1 - a.x0;
     p->tile_height = a.y1 - a.y0;
+    if (p->mct_kind == OV_J2K_MCT_WAVELET) inverse_multi_comp_xform(ctx, p);
     write_image_tile(ctx, p, out->planes, out->count);
 }

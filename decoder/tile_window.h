@@ -21,7 +21,8 @@ bool tile_window_wanted(const CodingParams* p, uint32_t r_applied);
 // not decoded as a window.
 void mark_window_codeblocks(CodecContext* ctx, const CodingParams* p, PacketHeaderDecoderState* s);
 // After the packets, with the components reduced: the wanted code-blocks, the windowed inverse
-// wavelet and the window written into the output planes, as the whole tile cropped would be.
+// wavelet, the inverse transform across components where the codestream has one, and the window
+// written into the output planes, as the whole tile cropped would be.
 void decode_tile_window(CodecContext* ctx, CodingParams* p, DecodeOutput* out);
 
 // A window is decoded on its own when its samples (grown by the lifting's reach) are at most

@@ -248,6 +248,23 @@ TEST_P(MctDecode, AgainstTheModel) {
         const Planes all = expected(k.layout, k.wavelet, *z, 0);
         EXPECT_TRUE(decodes_to(ours, c, Planes(all.end() - 3, all.end() - 1), k.tol)) << "component range";
     }
+    for (uint32_t level : {0u, 2u}) {
+        // A region, whole or at a coarser component resolution: the whole decode's samples there.
+        Controls c;
+        c.region = true;
+        c.x0 = 13, c.y0 = 7, c.x1 = 50, c.y1 = 31;
+        c.mct_level = int(level);
+        Planes want = expected(k.layout, k.wavelet, *z, level);
+        for (Plane& p : want) {
+            Plane cut = p;
+            cut.w = uint32_t(c.x1 - c.x0), cut.h = uint32_t(c.y1 - c.y0);
+            cut.v.clear();
+            for (uint32_t y = uint32_t(c.y0); y < c.y1; ++y)
+                for (uint32_t x = uint32_t(c.x0); x < c.x1; ++x) cut.v.push_back(p.at(x, y));
+            p = cut;
+        }
+        EXPECT_TRUE(decodes_to(ours, c, want, k.tol)) << "region, component resolution " << level;
+    }
     {
         const std::string reduce = std::string("-r 1") + (k.tool == Tool::kGrk ? " -H 1" : "");
         const Planes* z2 = reference_decode(k.tool, m.peer, reduce);
