@@ -1,12 +1,12 @@
 # Set-up and helpers shared by the whole-process benchmarks, sourced after `here` (the bench
 # folder) is set: the repository, the Release build folder, the scratch folder ($work, BENCH_WORK
-# or a fresh one under /tmp), the rounds (RUNS, default 3), the core count and the tools needed.
+# or a fresh temporary one), the rounds (RUNS, default 3), the core count and the tools needed.
 
 root=$(cd "$here/.." && pwd)
 runs=${RUNS:-3}
 cores=$(nproc)
 build="$root/build/bench-release"
-work=${BENCH_WORK:-$(mktemp -d /tmp/ovj2k-bench.XXXXXX)}
+work=${BENCH_WORK:-$(mktemp -d -t ovj2k-bench.XXXXXX)}
 mkdir -p "$work"
 bench_name=$(basename "$0" .sh)
 

@@ -44,11 +44,12 @@ int64_t half_up(int64_t v) { return grid::ceil_div(v, 2); }
 // Samples of one level that a cut which is not the tile-component's edge leaves wrong.
 int64_t lifting_reach(uint8_t wavelet) { return wavelet == OV_J2K_WAVELET_5_3 ? 2 : 4; }
 
-// One direction of a component over its levels, k = 0 the decoded resolution, k = L the LL band.
+// One direction of a component over its levels, k = 0 the decoded resolution, k = L the LL band:
+// arrays of L + 1 entries, held by the caller.
 struct AxisPlan {
-    Span extent[kMaxDecompositionLevels + 1];  // level k's samples
-    Span need[kMaxDecompositionLevels + 1];    // those the window needs
-    Span grown[kMaxDecompositionLevels + 1];   // k < L: where level k is synthesised
+    Span* extent;  // level k's samples
+    Span* need;    // those the window needs
+    Span* grown;   // k < L: where level k is synthesised
 };
 
 void plan_axis(AxisPlan* a, Span extent, Span window, uint32_t levels, int64_t reach) {
@@ -90,6 +91,15 @@ struct ComponentPlan {
     AxisPlan x, y;
 };
 
+// Spans a plan of `levels` levels takes.
+size_t plan_spans(uint32_t levels) { return 6 * (size_t(levels) + 1); }
+// Gives a plan its arrays, plan_spans(levels) entries from `spans`.
+void attach_plan(ComponentPlan* plan, Span* spans, uint32_t levels) {
+    const size_t n = size_t(levels) + 1;
+    plan->x = {spans, spans + n, spans + 2 * n};
+    plan->y = {spans + 3 * n, spans + 4 * n, spans + 5 * n};
+}
+
 // The output's part of the current tile on the reference grid.
 OutputArea tile_window_area(const CodingParams* p) {
     OutputArea a = decode_output_area(p);
@@ -101,6 +111,7 @@ OutputArea tile_window_area(const CodingParams* p) {
 }
 
 // The component as it is decoded: its factors and levels with `shift` more finest levels left out.
+// The plan's arrays hold at least tc->levels - shift + 1 entries.
 void plan_component(const CodingParams* p, const TileComponent* tc, uint32_t shift, ComponentPlan* out) {
     const uint64_t fx = grid::factor(tc->XRsiz << shift), fy = grid::factor(tc->YRsiz << shift);
     const OutputArea a = tile_window_area(p);
@@ -216,6 +227,8 @@ void mark_window_codeblocks(CodecContext* ctx, const CodingParams* p, PacketHead
     const uint32_t r = output_reduction(p);
     s->codeblock_wanted = tracked_new_array<uint8_t>(ctx, s->codeblock_total);
     TrackedPtr<ComponentPlan> plan(ctx, tracked_new_array<ComponentPlan>(ctx, 1));
+    TrackedPtr<Span> spans(ctx, tracked_new_array<Span>(ctx, plan_spans(kMaxDecompositionLevels)));
+    attach_plan(plan.get(), spans.get(), kMaxDecompositionLevels);
     const uint32_t R = s->resolution_count;
     for (uint32_t c = 0; c < p->component_count && c < s->component_count; ++c) {
         const TileComponent& tc = p->components[c];
@@ -252,8 +265,8 @@ struct LevelMatrix {
 
 struct WindowComponent {
     ComponentPlan plan;
-    LevelMatrix m[kMaxDecompositionLevels + 1];
-    size_t elem;  // bytes per sample
+    LevelMatrix* m;  // per level, 0 to L
+    size_t elem;     // bytes per sample
     uint32_t status;
 };
 
@@ -263,6 +276,8 @@ struct WindowState {
     CodingParams* p;
     uint32_t n = 0;
     WindowComponent* comps = nullptr;
+    Span* spans = nullptr;             // the components' plans
+    LevelMatrix* matrices = nullptr;   // their levels' matrices
     TileComponent* shadows = nullptr;  // per component and level, for the code-block decoder
     Subband* bands = nullptr;          // their lists: a head and up to three bands each
     CodeBlock* codeblocks = nullptr;   // copies of the wanted code-blocks, placed in the matrices
@@ -282,12 +297,14 @@ struct WindowState {
         }
         if (comps) {
             for (uint32_t c = 0; c < n; ++c)
-                for (LevelMatrix& m : comps[c].m)
-                    if (m.rows) {
-                        TryFreeInternal(ctx, m.rows[0]);
-                        TryFreeInternal(ctx, m.rows);
+                for (uint32_t k = 0; comps[c].m && k <= comps[c].plan.levels; ++k)
+                    if (void** rows = comps[c].m[k].rows) {
+                        TryFreeInternal(ctx, rows[0]);
+                        TryFreeInternal(ctx, rows);
                     }
         }
+        TryFreeInternal(ctx, matrices);
+        TryFreeInternal(ctx, spans);
         if (output_rows)
             for (uint32_t c = 0; c < n; ++c) TryFreeInternal(ctx, output_rows[c]);
         TryFreeInternal(ctx, output_rows);
@@ -385,13 +402,19 @@ void decode_tile_window(CodecContext* ctx, CodingParams* p, DecodeOutput* out) {
 
     // The plans, the wanted code-blocks and the extent of every level's matrix.
     uint64_t shadow_count = 0, band_count = 0, wanted = 0;
-    for (uint32_t c = 0; c < n; ++c) {
+    for (uint32_t c = 0; c < n; ++c) shadow_count += uint64_t(p->components[c].levels) + 1;
+    if (shadow_count > kMaxShadowComponents) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    st.spans = tracked_new_array<Span>(ctx, checked_mul(ctx, 6, shadow_count));
+    st.matrices = tracked_new_array<LevelMatrix>(ctx, shadow_count);
+    for (uint32_t c = 0, at = 0; c < n; ++c) {
         TileComponent* tc = &p->components[c];
         WindowComponent& w = st.comps[c];
         tc->storage16 = fits_16bit_storage(p, tc) ? 1 : 0;
         w.elem = sample_bytes(p, tc);
+        attach_plan(&w.plan, st.spans + 6 * size_t(at), tc->levels);
+        w.m = st.matrices + at;
+        at += tc->levels + 1u;
         plan_component(p, tc, 0, &w.plan);
-        shadow_count += w.plan.levels + 1;
         if (!w.plan.active || !tc->subbands) continue;
         const ComponentPlan& plan = w.plan;
         for (uint32_t k = 0; k < plan.levels; ++k) {
@@ -411,7 +434,6 @@ void decode_tile_window(CodecContext* ctx, CodingParams* p, DecodeOutput* out) {
             });
         });
     }
-    if (shadow_count > kMaxShadowComponents) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
     for (uint32_t c = 0; c < n; ++c) {
         WindowComponent& w = st.comps[c];
         for (uint32_t k = 0; k <= w.plan.levels && w.plan.active; ++k) {
