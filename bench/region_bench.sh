@@ -10,7 +10,7 @@
 # the RGB image also with -c [64,64], which opj_compress halves at every lower resolution, and as
 # 9/7 at ratio 20) and times every decoder on a 512 x 512 window at the centre, one thread and all
 # cores.
-# Environment: RUNS (default 3), BENCH_WORK (scratch folder, default a fresh one under /tmp),
+# Environment: RUNS (default 3), BENCH_WORK (scratch folder, default a fresh temporary one),
 # BENCH_BIG, BENCH_SKIP_BUILD=1 to reuse the build, OURS (another build's region_decode).
 set -eu
 

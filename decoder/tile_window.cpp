@@ -515,27 +515,31 @@ void decode_tile_window(CodecContext* ctx, CodingParams* p, DecodeOutput* out) {
     }
     check_abort(ctx);
 
-    // The windowed synthesis, components side by side.
+    // The windowed synthesis, components side by side. The work areas are made here, on the
+    // calling thread: a caller's memory manager need not take calls from several threads.
     {
-        const uint32_t threads = thread_count(p);
+        const uint32_t threads = (thread_count(p) > 1 && n > 1) ? std::min(thread_count(p), kMaxSideBySide) : 1;
+        size_t work_bytes = 64;
+        for (uint32_t c = 0; c < n; ++c)
+            if (st.comps[c].plan.active && st.comps[c].plan.levels > 0)
+                work_bytes = std::max(work_bytes, synthesis_work_bytes(&p->components[c], uint64_t(st.comps[c].m[0].c.size())));
+        TrackedPtr<unsigned char> work(ctx, static_cast<unsigned char*>(
+                                                SafeMallocInternal(ctx, checked_mul(ctx, work_bytes, std::min(threads, n)))));
+        // Items run in batches of `threads`, so item c shares its batch with no other of its slot.
         auto one = [&](uint32_t c) {
-            TileComponent* tc = &p->components[c];
             WindowComponent& w = st.comps[c];
             if (!w.plan.active || w.plan.levels == 0) return;
             if (p->component_skip && p->component_skip[c]) return;
             try {
-                const size_t width = size_t(std::max<int64_t>(w.m[0].c.size(), 1));
-                TrackedPtr<unsigned char> work(
-                    ctx, static_cast<unsigned char*>(SafeMallocInternal(ctx, synthesis_work_bytes(tc, width))));
                 check_abort(ctx);
-                synthesise_window(p, tc, w, work.get());
+                synthesise_window(p, &p->components[c], w, work.get() + (c % threads) * work_bytes);
             } catch (const CodecError& e) {
                 w.status = e.code;
             } catch (...) {
                 w.status = OV_J2K_ERR_INTERNAL;
             }
         };
-        if (threads > 1 && n > 1) run_side_by_side(n, threads, one, p->worker_pool);
+        if (threads > 1) run_side_by_side(n, threads, one, p->worker_pool);
         else
             for (uint32_t c = 0; c < n; ++c) one(c);
         for (uint32_t c = 0; c < n; ++c)

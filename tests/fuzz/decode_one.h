@@ -10,6 +10,7 @@
 #include "inspect_input.h"
 #include "ov_j2k.h"
 #include "tile_stream.h"
+#include "tile_window.h"
 
 inline bool decode_one(const uint8_t* data, size_t size) {
     if (size < 1) return true;
@@ -22,6 +23,8 @@ inline bool decode_one(const uint8_t* data, size_t size) {
     // Without a resolution level, bit 3 sends every tile through the streamed decode (inputs
     // this small never reach its usual threshold).
     set_tile_stream_threshold((knobs & 12) == 8 ? 0 : kTileStreamThreshold);
+    // A region decodes every tile it covers in part as a window, however large the part.
+    set_tile_window_share((knobs & 64) ? 1 : kTileWindowShare);
     if (ov_j2k_set_input_image(h, data + 1, size - 1) == OV_J2K_OK) {
         inspect_input(h);
         if (knobs & 4) ov_j2k_set_input_j2k_resolution_level(h, 1 + ((knobs >> 3) & 3), 0);
