@@ -33,15 +33,18 @@ void link_block(CodecContext* ctx, TrackedBlockHeader* h, size_t size) {
     tail->prev = h;
 }
 
-// Unlinks a live block; false when its header is not live. Lock taken here.
-bool unlink_block(CodecContext* ctx, void* block) {
-    LockGuard g(&ctx->alloc_lock);
-    TrackedBlockHeader* h = header_of(block);
+// Unlinks a live block; false when its header is not live. The caller holds the lock.
+bool unlink_live(TrackedBlockHeader* h) {
     if (h->magic != OV_J2K_BLOCK_LIVE) return false;
     h->magic = OV_J2K_BLOCK_FREED;
     h->prev->next = h->next;
     h->next->prev = h->prev;
     return true;
+}
+
+bool unlink_block(CodecContext* ctx, void* block) {
+    LockGuard g(&ctx->alloc_lock);
+    return unlink_live(header_of(block));
 }
 
 }  // namespace
@@ -133,19 +136,33 @@ void release_pages(const CodecContext* ctx, void* from, void* to) {
     if (e > a) madvise(reinterpret_cast<void*>(a), e - a, MADV_DONTNEED);
 }
 
-bool TryFreeInternal(CodecContext* ctx, void* block) {
-    if (!block || !unlink_block(ctx, block)) return false;
+namespace {
+
+// A caller's memory manager is entered under the object's lock, for releases as for
+// allocations, so worker threads never call it at the same time; the C library's free
+// needs no lock.
+bool unlink_and_free(CodecContext* ctx, void* block) {
+    if (uses_caller_memory(ctx)) {
+        LockGuard g(&ctx->alloc_lock);
+        if (!unlink_live(header_of(block))) return false;
+        OrvikFree(ctx->callbacks, header_of(block));
+        return true;
+    }
+    if (!unlink_block(ctx, block)) return false;
     OrvikFree(ctx->callbacks, header_of(block));
     return true;
 }
+
+}  // namespace
+
+bool TryFreeInternal(CodecContext* ctx, void* block) { return block && unlink_and_free(ctx, block); }
 
 void TrackerRemove(CodecContext* ctx, void* block) {
     if (!block || !unlink_block(ctx, block)) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
 }
 
 void SafeFreeInternal(CodecContext* ctx, void* block) {
-    TrackerRemove(ctx, block);
-    OrvikFree(ctx->callbacks, header_of(block));
+    if (!block || !unlink_and_free(ctx, block)) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
 }
 
 void* SafeReallocInternal(CodecContext* ctx, void* block, size_t new_size) {

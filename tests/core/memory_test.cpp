@@ -1,4 +1,8 @@
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "matrix.h"
 #include "test_util.h"
@@ -119,6 +123,52 @@ TEST_F(ArraysTest, OffsetArrayReachesItsBorder) {
     a[3][5] = 9;
     EXPECT_EQ(a[-1][-2], 7);
     Free2DOffset(ctx, reinterpret_cast<void**>(a), 1, 2, sizeof(int16_t));
+}
+
+}  // namespace
+
+namespace {
+
+// A memory manager that notes when two threads are inside it at once.
+struct ExclusiveManager {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    void enter() {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    void leave() { inside.fetch_sub(1); }
+    static void* alloc(void* c, size_t n) {
+        auto* m = static_cast<ExclusiveManager*>(c);
+        m->enter();
+        void* p = std::malloc(n);
+        m->leave();
+        return p;
+    }
+    static void release(void* c, void* p) {
+        auto* m = static_cast<ExclusiveManager*>(c);
+        m->enter();
+        std::free(p);
+        m->leave();
+    }
+};
+
+// Worker threads allocate and release through the object's context; a caller's manager
+// must never be entered by two of them at once, for releases as for allocations.
+TEST(CallerMemoryManager, NeverEnteredByTwoThreadsAtOnce) {
+    ExclusiveManager m;
+    CodecHandle* h = nullptr;
+    ASSERT_EQ(ov_j2k_create_with_memory_manager(&h, &m, ExclusiveManager::alloc, ExclusiveManager::release),
+              OV_J2K_OK);
+    CodecContext* ctx = &h->context;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([ctx] {
+            for (int i = 0; i < 200; ++i) SafeFreeInternal(ctx, SafeMallocInternal(ctx, 64));
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_FALSE(m.overlapped.load());
+    EXPECT_EQ(ov_j2k_destroy(h), OV_J2K_OK);
 }
 
 }  // namespace
