@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cbencode_threads.h"
@@ -21,6 +22,30 @@
 namespace {
 
 constexpr uint32_t kSide = 64;
+
+// 32-bit FNV-1a over a code-block's bytes and pass records, printed as the row's label, so that
+// two builds can be checked for identical output.
+uint32_t digest(const CodeBlock& cb, uint32_t h = 2166136261u) {
+    auto mix = [&h](const void* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 16777619u;
+    };
+    mix(&cb.byte_count, sizeof(cb.byte_count));
+    if (cb.data) mix(cb.data, cb.byte_count);
+    for (int32_t j = 0; j < cb.pass_count && cb.passes; ++j) {
+        const PassRecord& r = cb.passes[j];
+        mix(&r.bytes, sizeof(r.bytes));
+        mix(&r.slope, sizeof(r.slope));
+        mix(&r.usable, 1);
+        mix(&r.terminated, 1);
+    }
+    return h;
+}
+
+std::string digest_label(uint32_t sum) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "digest=%08x", sum);
+    return text;
+}
 
 // Forgets what a call coded, keeping the geometry and the planes.
 void reset_codeblock(CodecContext* ctx, CodeBlock* cb, uint32_t mb) {
@@ -126,12 +151,14 @@ struct EncodeBench {
 
 void run_block(benchmark::State& state, EncodeBench& b, double threshold) {
     uint64_t bytes = 0, passes = 0;
+    uint32_t sum = 0;
     for (auto _ : state) {
         CodeBlockEncodeJob j = b.job(threshold);
         encode_one_codeblock(&j);
         benchmark::DoNotOptimize(b.cbs[0].data);
         bytes = b.cbs[0].byte_count;
         passes = uint64_t(b.cbs[0].pass_count - 1);
+        sum = digest(b.cbs[0]);
         reset_codeblock(b.ctx, &b.cbs[0], b.mb);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kSide * kSide);
@@ -139,6 +166,7 @@ void run_block(benchmark::State& state, EncodeBench& b, double threshold) {
                                                      benchmark::Counter::kIsRate);
     state.counters["bytes/block"] = double(bytes);
     state.counters["passes"] = double(passes);
+    state.SetLabel(digest_label(sum));
 }
 
 void BM_EncodeLossless64(benchmark::State& state) {
@@ -152,6 +180,19 @@ void BM_EncodeIrreversible64(benchmark::State& state) {
 void BM_EncodeLossyEarlyStop64(benchmark::State& state) {
     EncodeBench b(true, 1);
     run_block(state, b, b.threshold_for(0.45));
+}
+
+// The next number of a PNM header, past white space and comments.
+bool pnm_number(FILE* f, unsigned* v) {
+    int c = std::fgetc(f);
+    while (c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        if (c == '#')
+            while (c != '\n' && c != EOF) c = std::fgetc(f);
+        c = std::fgetc(f);
+    }
+    if (c < '0' || c > '9') return false;
+    std::ungetc(c, f);
+    return std::fscanf(f, "%u", v) == 1;
 }
 
 // An 8-bit PGM image named by OVJ2K_BENCH_PGM: forward 5/3 over five levels, 64 x 64 code-blocks
@@ -171,7 +212,8 @@ struct ImageBench {
         FILE* f = path ? std::fopen(path, "rb") : nullptr;
         if (!f) return;
         unsigned w = 0, hgt = 0, maxval = 0;
-        const bool header = std::fscanf(f, "P5 %u %u %u", &w, &hgt, &maxval) == 3 && maxval == 255;
+        const bool header = std::fgetc(f) == 'P' && std::fgetc(f) == '5' && pnm_number(f, &w) && pnm_number(f, &hgt) &&
+                            pnm_number(f, &maxval) && maxval == 255 && w && hgt;
         std::fgetc(f);
         std::vector<uint8_t> px(size_t(w) * hgt);
         const bool read = header && std::fread(px.data(), 1, px.size(), f) == px.size();
@@ -221,18 +263,24 @@ void BM_EncodeImage(benchmark::State& state) {
     }
     b.cp.worker_threads = state.range(0) ? int32_t(state.range(0)) : int32_t(sysconf(_SC_NPROCESSORS_ONLN));
     uint64_t bytes = 0;
+    uint32_t sum = 0;
     for (auto _ : state) {
         encode_codeblocks(b.ctx, &b.cp, 0);
         state.PauseTiming();
         bytes = 0;
+        sum = 2166136261u;
         for (Subband* s = b.tc.subbands->next; s; s = s->next)
-            for (uint32_t i = 0; i < s->cb_count; ++i) bytes += s->codeblocks[i].byte_count;
+            for (uint32_t i = 0; i < s->cb_count; ++i) {
+                bytes += s->codeblocks[i].byte_count;
+                sum = digest(s->codeblocks[i], sum);
+            }
         b.reset();
         state.ResumeTiming();
     }
     const double samples = double(state.iterations()) * double(b.tc.width) * double(b.tc.height);
     state.counters["samples/s"] = benchmark::Counter(samples, benchmark::Counter::kIsRate);
     state.counters["coded bytes"] = double(bytes);
+    state.SetLabel(digest_label(sum));
 }
 
 // A band of 256 code-blocks coded by encode_codeblocks on state.range(0) threads (0: all cores).
@@ -240,10 +288,13 @@ void BM_EncodeTileThreads(benchmark::State& state) {
     const int32_t threads = state.range(0) ? int32_t(state.range(0)) : int32_t(sysconf(_SC_NPROCESSORS_ONLN));
     EncodeBench b(state.range(1) != 0, 256);
     b.cp.worker_threads = threads;
+    uint32_t sum = 0;
     for (auto _ : state) {
         encode_codeblocks(b.ctx, &b.cp, 0);
         benchmark::DoNotOptimize(b.cbs[0].data);
         state.PauseTiming();
+        sum = 2166136261u;
+        for (auto& cb : b.cbs) sum = digest(cb, sum);
         for (auto& cb : b.cbs) reset_codeblock(b.ctx, &cb, b.mb);
         state.ResumeTiming();
     }
@@ -252,6 +303,7 @@ void BM_EncodeTileThreads(benchmark::State& state) {
     state.counters["samples/s/thread"] =
         benchmark::Counter(samples / std::max(threads, 1), benchmark::Counter::kIsRate);
     state.counters["threads"] = threads;
+    state.SetLabel(digest_label(sum));
 }
 
 }  // namespace
