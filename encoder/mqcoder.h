@@ -15,6 +15,9 @@
 #include "mqdecoder.h"
 #include "t1_tables.h"
 
+// A condition with no pattern to learn: the compiler turns the assignment it guards into a select.
+#define OVJ2K_UNPREDICTABLE(x) __builtin_expect_with_probability(!!(x), 1, 0.5)
+
 // Working buffer of one code-block call (on the caller's stack), including the byte before
 // `start`. Between passes more than kMqSpillThreshold bytes go to the heap, so one pass has the
 // rest of the buffer to itself.
@@ -185,26 +188,33 @@ struct MqEncodeRegisters {
     // path is often mispredicted. C takes the pending additions at once; C + (sync - A) is what
     // both forms keep. `Exact`: no addition is pending before (the pass codes only this form),
     // and none is kept, so sync is not needed; the pass ends with store_exact.
+    // Every choice is a select written as a conditional assignment of an unpredictable condition,
+    // which the compiler keeps free of branches; the MPS renormalisation is the one shift the
+    // normalisation of A gives it.
     template <bool Exact = false>
     OVJ2K_INLINE void encode_balanced(uint32_t k, uint32_t d) {
-        const uint32_t s = ctx[k];
+        uint32_t* cx = ctx + k;
+        const uint32_t s = *cx;
         const uint32_t qe = s & 0xFFFF;
         const uint32_t a1 = a - qe;
-        const uint32_t mps = ((s ^ d) & 0x40000000) == 0;
-        const uint32_t change = (mps ^ 1) | static_cast<uint32_t>(a1 < 0x8000);
+        const uint32_t lps = (s ^ d) >> 30;
         // Keep the lower sub-interval (C gains Qe) or take Qe as the new interval.
-        const uint32_t keep = static_cast<uint32_t>(a1 < qe) ^ mps;
-        const uint32_t km = 0u - keep;
+        const uint32_t keep = static_cast<uint32_t>(a1 >= qe) ^ lps;
+        uint32_t an = qe;
+        if (OVJ2K_UNPREDICTABLE(keep)) an = a1;
         if constexpr (Exact) {
-            c += qe & km;
+            c += qe * keep;
         } else {
-            c += sync - a1 - (qe & ~km);
+            c += sync - a1 - qe * (keep ^ 1);
         }
-        a = (a1 & km) | (qe & ~km);
-        // The next entry after an MPS sits 7 bits above the one after an LPS.
-        const uint32_t next = encProbStates[mps ? (s >> 23) & 0x7F : (s >> 16) & 0x7F];
-        ctx[k] = change ? next : s;
-        const uint32_t n = static_cast<uint32_t>(__builtin_clz(a)) - 16;
+        // The entry after an MPS sits 7 bits above the one after an LPS.
+        const uint32_t next = encProbStates[(s >> (23 - 7 * lps)) & 0x7F];
+        uint32_t state = s;
+        if (OVJ2K_UNPREDICTABLE(lps | static_cast<uint32_t>(a1 < 0x8000))) state = next;
+        *cx = state;
+        // An is below 2^16: 15 - the index of its top bit shifts it back to at least 0x8000.
+        const uint32_t n = (31 ^ static_cast<uint32_t>(__builtin_clz(an))) ^ 15;
+        a = an;
         if (OVJ2K_LIKELY(static_cast<int32_t>(n) < ct)) {
             a <<= n;
             c <<= n;
