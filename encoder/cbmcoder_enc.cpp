@@ -11,11 +11,12 @@ namespace {
 template <class M>
 struct PlaneBits;
 
+// 32-bit magnitudes are kept in that form: shifted up by one as each plane begins (see
+// align_magnitudes), so a pass reads them as they are and keeps the shift register free.
 template <>
 struct PlaneBits<uint32_t> {
-    uint32_t ls;
-    explicit PlaneBits(int p) : ls(static_cast<uint32_t>(30 - p)) {}
-    OVJ2K_INLINE uint32_t operator()(uint32_t m) const { return m << ls; }
+    explicit PlaneBits(int) {}
+    OVJ2K_INLINE uint32_t operator()(uint32_t m) const { return m; }
 };
 
 template <>
@@ -194,8 +195,8 @@ OVJ2K_INLINE void cu_row(PassState<M, E>& ps, const M* m, uint32_t f, uint32_t& 
 }
 
 template <int N, bool VC, class M, bool E>
-OVJ2K_INLINE void cu_stripe(PassState<M, E>& ps, StripeColumnState* col, const M* mags, uint32_t width, ptrdiff_t stride,
-               int p) {
+OVJ2K_INLINE void cu_stripe(PassState<M, E>& ps, StripeColumnState* col, const M* mags, uint32_t width,
+                            ptrdiff_t stride) {
     if (col->pass_flags & (kStripeAllSignificant | kStripeCleanupDone)) return;
     constexpr uint32_t all = rows_significant<N>();
     constexpr uint32_t done_rows[4] = {0x1000010, 0x2000080, 0x4000400, 0x8002000};
@@ -213,8 +214,9 @@ OVJ2K_INLINE void cu_stripe(PassState<M, E>& ps, StripeColumnState* col, const M
         if constexpr (N == 4) {
             if (!(f & 0xF002490) && !(w & column_mask<VC>())) {
                 // Run mode: one symbol for a column whose four samples stay insignificant.
-                const uint32_t up = static_cast<uint32_t>((m[0] >> p) | ((m[1] >> p) << 1) | ((m[2] >> p) << 2) |
-                                                          ((m[3] >> p) << 3));
+                // Insignificant samples have no bit above p: bit 30 alone tells.
+                const uint32_t up = (ps.bits(m[0]) >> 30) | ((ps.bits(m[1]) >> 30) << 1) |
+                                    ((ps.bits(m[2]) >> 30) << 2) | ((ps.bits(m[3]) >> 30) << 3);
                 if (!up) {
                     ps.mq.encode(kCtxRunLength, 0);
                     continue;
@@ -262,9 +264,9 @@ OVJ2K_INLINE void cu_stripe(PassState<M, E>& ps, StripeColumnState* col, const M
 
 // Runs `stripe` over every stripe, the last one with the rows it has. The pass state is a local
 // here, so that the coder registers stay in registers for the whole pass.
-template <template <int, bool, class> class Stripe, bool VC, class M, bool Exact, class... Extra>
+template <template <int, bool, class> class Stripe, bool VC, class M, bool Exact>
 int32_t run_pass(const CodeBlockEncodeArea& area, MQEncoder* mq, int p, const uint8_t* zc, const int32_t* fs,
-                 const int32_t* fm, Extra... extra) {
+                 const int32_t* fm) {
     PassState<M, Exact> ps(mq, p, zc, fs, fm);
     const uint32_t w = area.width;
     const ptrdiff_t stride = ptrdiff_t(w) + 2;
@@ -275,10 +277,10 @@ int32_t run_pass(const CodeBlockEncodeArea& area, MQEncoder* mq, int p, const ui
         const M* m = mags + size_t(s) * 4 * w;
         const uint32_t n = s + 1 < stripes ? 4 : area.height - 4 * s;
         switch (n) {
-            case 4: Stripe<4, VC, M>::run(ps, col, m, w, stride, extra...); break;
-            case 3: Stripe<3, VC, M>::run(ps, col, m, w, stride, extra...); break;
-            case 2: Stripe<2, VC, M>::run(ps, col, m, w, stride, extra...); break;
-            default: Stripe<1, VC, M>::run(ps, col, m, w, stride, extra...); break;
+            case 4: Stripe<4, VC, M>::run(ps, col, m, w, stride); break;
+            case 3: Stripe<3, VC, M>::run(ps, col, m, w, stride); break;
+            case 2: Stripe<2, VC, M>::run(ps, col, m, w, stride); break;
+            default: Stripe<1, VC, M>::run(ps, col, m, w, stride); break;
         }
     }
     ps.store();
@@ -302,9 +304,8 @@ struct MrStripe {
 template <int N, bool VC, class M>
 struct CuStripe {
     template <class PS>
-    OVJ2K_INLINE static void run(PS& ps, StripeColumnState* c, const M* m, uint32_t w, ptrdiff_t s,
-                                 int p) {
-        cu_stripe<N, VC>(ps, c, m, w, s, p);
+    OVJ2K_INLINE static void run(PS& ps, StripeColumnState* c, const M* m, uint32_t w, ptrdiff_t s) {
+        cu_stripe<N, VC>(ps, c, m, w, s);
     }
 };
 
@@ -324,7 +325,7 @@ int32_t code_pass(PassKind kind, const CodeBlockEncodeArea& area, int p, const u
         case PassKind::kRefinement: return run_pass<MrStripe, VC, M, true>(area, mq, p, zc, fs, fm);
         default: break;
     }
-    const int32_t d = run_pass<CuStripe, VC, M, false>(area, mq, p, zc, fs, fm, p);
+    const int32_t d = run_pass<CuStripe, VC, M, false>(area, mq, p, zc, fs, fm);
     if (tc->segmentation_symbols) {
         MqEncodeRegisters r(mq);
         r.encode_uniform(1);
@@ -347,6 +348,16 @@ int32_t code_pass(PassKind kind, const CodeBlockEncodeArea* area, int p, const u
 }
 
 // ---- sample loading ----
+
+// Shifts the 32-bit magnitudes up by `n`: once by 31 - planes before the first pass, so that the
+// top plane sits at bit 30, then by one as each lower plane begins (its significance pass). A
+// code-block resumed in a later call finds them as its last pass left them.
+void align_magnitudes(const CodeBlockEncodeArea& area, uint32_t n) {
+    if (area.wide || n == 0) return;
+    uint32_t* m = static_cast<uint32_t*>(area.magnitudes);
+    const size_t count = size_t(area.width) * 4 * ((size_t(area.height) + 3) / 4);
+    for (size_t i = 0; i < count; ++i) m[i] <<= n;
+}
 
 inline uint32_t planes_of(uint64_t v) { return v ? 64u - static_cast<uint32_t>(__builtin_clzll(v)) : 0u; }
 
@@ -783,7 +794,9 @@ void* encode_one_codeblock(void* arg) {
         const uint32_t type = (k - 1) % 3;
         const int p = static_cast<int>((3 * nbp - k + 1) / 3) - 1;
         int32_t q;
+        if (k == 1) align_magnitudes(area, 31 - nbp);
         if (type == 1) {
+            align_magnitudes(area, 1);
             cb->weight *= 0.25;
             q = significance_propagation_encode_32bit(&area, p, job->zc_table, &mq, tc);
         } else if (type == 2) {
