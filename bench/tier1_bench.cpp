@@ -45,6 +45,8 @@ struct BenchBlock {
         cb.height = cb.width = kSide;
         cb.Mb = uint32_t(e.planes);
         cb.layers = &layer;
+        cb.layer_first = 0;
+        cb.layer_entries = 1;
         if (st.bypass || st.termall) {
             records.assign(3 * cb.Mb - 1, PassRecord{});
             for (const auto& r : pk.records) {

@@ -17,6 +17,7 @@
 #include "cbencode_threads.h"
 #include "codec.h"
 #include "matrix.h"
+#include "uquant.h"
 #include "tier1_blocks.h"
 
 namespace {
@@ -197,7 +198,9 @@ bool pnm_number(FILE* f, unsigned* v) {
 
 // An 8-bit PGM image named by OVJ2K_BENCH_PGM: forward 5/3 over five levels, 64 x 64 code-blocks
 // with the planes of two guard bits, then every code-block coded lossless on state.range(0)
-// threads (0: all cores). Only the code-block coding is timed.
+// threads (0: all cores). Only the code-block coding is timed. `lossy`: the 9/7 instead, each
+// band quantised by a step of 1/2 over its synthesis norm and coded for ratio 20 (0.4 bits per
+// sample), so that the slope threshold stops code-blocks early as at that rate.
 struct ImageBench {
     CodecHandle* h = nullptr;
     CodecContext* ctx = nullptr;
@@ -206,7 +209,7 @@ struct ImageBench {
     float rate = -2.0f;
     bool ok = false;
 
-    explicit ImageBench(const char* path) {
+    explicit ImageBench(const char* path, bool lossy = false) {
         ov_j2k_create(&h);
         ctx = &h->context;
         FILE* f = path ? std::fopen(path, "rb") : nullptr;
@@ -230,22 +233,48 @@ struct ImageBench {
         tc.width = w;
         tc.height = hgt;
         tc.XRsiz = tc.YRsiz = 1;
-        tc.wavelet = OV_J2K_WAVELET_5_3;
+        tc.wavelet = lossy ? OV_J2K_WAVELET_9_7 : OV_J2K_WAVELET_5_3;
         tc.levels = 5;
         tc.xcb = tc.ycb = 6;
         tc.guard_bits = 2;
         tc.samples = Alloc2DInternal(ctx, hgt, w + (w & 1), 4, 1);
         for (unsigned i = 0; i < hgt; ++i)
-            for (unsigned j = 0; j < w; ++j) samples_i32(&tc)[i][j] = int32_t(px[size_t(i) * w + j]) - 128;
+            for (unsigned j = 0; j < w; ++j) {
+                const int32_t v = int32_t(px[size_t(i) * w + j]) - 128;
+                if (lossy) {
+                    samples_f32(&tc)[i][j] = float(v);
+                } else {
+                    samples_i32(&tc)[i][j] = v;
+                }
+            }
         transform_analysis(ctx, &cp);
         setup_code_blocks(ctx, &cp, 0);
         for (Subband* b = tc.subbands->next; b; b = b->next) {
             const uint32_t g = b->orientation == OV_J2K_BAND_LL ? 0 : b->orientation == OV_J2K_BAND_HH ? 2 : 1;
             b->exponent = 8 + g;
             b->weight = 1.0f;
+            if (lossy) {
+                const double norm = band_norm(tc.wavelet, b->orientation, b->level);
+                b->step = float(0.5 / norm);
+                b->weight = float(norm);
+                b->exponent = band_planes(&tc, b) + 1 - tc.guard_bits;
+            }
             for (uint32_t i = 0; i < b->cb_count; ++i) b->codeblocks[i].Mb = tc.guard_bits + b->exponent - 1;
         }
+        if (lossy) rate = 0.4f;
         ok = true;
+    }
+
+    // Planes of the band's largest quantised magnitude.
+    static uint32_t band_planes(TileComponent* tc, const Subband* b) {
+        float top = 0.0f;
+        for (uint32_t i = 0; i < b->rows; ++i)
+            for (uint32_t j = 0; j < b->cols; ++j)
+                top = std::max(top, std::fabs(samples_f32(tc)[b->row_offset + i * b->row_step][b->col_offset + j * b->col_step]));
+        const double m = double(top) * double(b->gain / b->step);
+        uint32_t planes = 1;
+        while (std::ldexp(1.0, int(planes)) <= m) ++planes;
+        return planes;
     }
     ~ImageBench() { ov_j2k_destroy(h); }
 
@@ -255,8 +284,8 @@ struct ImageBench {
     }
 };
 
-void BM_EncodeImage(benchmark::State& state) {
-    ImageBench b(std::getenv("OVJ2K_BENCH_PGM"));
+void run_image(benchmark::State& state, bool lossy) {
+    ImageBench b(std::getenv("OVJ2K_BENCH_PGM"), lossy);
     if (!b.ok) {
         state.SkipWithError("OVJ2K_BENCH_PGM names no 8-bit PGM");
         return;
@@ -282,6 +311,9 @@ void BM_EncodeImage(benchmark::State& state) {
     state.counters["coded bytes"] = double(bytes);
     state.SetLabel(digest_label(sum));
 }
+
+void BM_EncodeImage(benchmark::State& state) { run_image(state, false); }
+void BM_EncodeImageLossy(benchmark::State& state) { run_image(state, true); }
 
 // A band of 256 code-blocks coded by encode_codeblocks on state.range(0) threads (0: all cores).
 void BM_EncodeTileThreads(benchmark::State& state) {
@@ -312,4 +344,5 @@ BENCHMARK(BM_EncodeLossless64);
 BENCHMARK(BM_EncodeIrreversible64);
 BENCHMARK(BM_EncodeLossyEarlyStop64);
 BENCHMARK(BM_EncodeImage)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeImageLossy)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeTileThreads)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->UseRealTime();
