@@ -111,6 +111,43 @@ TEST_F(MqEncoderTest, CodewordsEqualTheModelEncoders) {
     }
 }
 
+// The passes code a symbol either with a branch on its value or with selects only (with or without
+// additions pending from the branching form): every mix gives the model coder's codeword.
+TEST_F(MqEncoderTest, BranchFreeSymbolFormCodesTheSameCodeword) {
+    for (size_t n : {1, 40, 5000, 60000}) {
+        for (uint64_t seed = 1; seed <= 3; ++seed) {
+            std::vector<Symbol> syms = random_symbols(n, seed * 17 + n);
+            for (auto& x : syms)
+                if (x.cx == 17) x.cx = 16;  // the branch-free form codes context symbols only
+            const auto expect = model_encode(syms);
+            // Only the branch-free form, nothing pending: the form of the significance and
+            // refinement passes.
+            Coder exact(ctx);
+            {
+                MqEncodeRegisters r(&exact.mq);
+                for (const Symbol& x : syms) r.encode_balanced<true>(uint32_t(x.cx), uint32_t(x.bit) << 30);
+                r.store_exact();
+            }
+            ASSERT_EQ(exact.finish(), expect) << "exact n=" << n << " seed=" << seed;
+            // Both forms in turn, as in the cleanup pass.
+            Coder mixed(ctx);
+            {
+                MqEncodeRegisters r(&mixed.mq);
+                t1model::Rng pick(seed);
+                for (const Symbol& x : syms) {
+                    if (pick.next() & 1) {
+                        r.encode_balanced(uint32_t(x.cx), uint32_t(x.bit) << 30);
+                    } else {
+                        r.encode(uint32_t(x.cx), uint32_t(x.bit) << 30);
+                    }
+                }
+                r.store();
+            }
+            ASSERT_EQ(mixed.finish(), expect) << "mixed n=" << n << " seed=" << seed;
+        }
+    }
+}
+
 TEST_F(MqEncoderTest, LengthAfterInitialisationIsZeroNotMinusOne) {
     Coder c(ctx);
     EXPECT_EQ(getRealCompressedBufferLength(&c.mq), -1);
