@@ -75,17 +75,15 @@ OVJ2K_INLINE void become_significant(PassState<M, E>& ps, uint32_t b, uint32_t& 
     spread<R>(w, st, stride, s);
 }
 
-// Zero coding of row R, and what follows when its bit is 1. Next to significant samples (the
-// significance pass) the decision is close to a coin toss; elsewhere it is nearly always 0.
-template <int R, bool VC, bool Balanced, class M, bool E>
+// Zero coding of row R, and what follows when its bit is 1. The decision is coded without a
+// branch on it in both passes: next to significant samples it is close to a coin toss, and in the
+// cleanup pass of a photograph's low planes still too often a 1 for a branch to pay (the run-mode
+// symbols, nearly always 0, keep the branch).
+template <int R, bool VC, class M, bool E>
 OVJ2K_INLINE void zero_code(PassState<M, E>& ps, M m, uint32_t& w, StripeColumnState* st, ptrdiff_t stride) {
     const uint32_t b = ps.bits(m);
     const uint32_t d = b & 0x40000000;
-    if constexpr (Balanced) {
-        ps.balanced(ps.zc[zc_index<R, VC>(w)], d);
-    } else {
-        ps.mq.encode(ps.zc[zc_index<R, VC>(w)], d);
-    }
+    ps.balanced(ps.zc[zc_index<R, VC>(w)], d);
     if (d) become_significant<R, VC>(ps, b, w, st, stride);
 }
 
@@ -96,7 +94,7 @@ OVJ2K_INLINE void sp_row(PassState<M, E>& ps, const M* m, uint32_t& w, uint32_t&
                          ptrdiff_t stride) {
     if ((w & kOwnSig[R]) || !(w & neighbour_mask<R, VC>())) return;
     f |= 1u << (kSpCodedBase + R);
-    zero_code<R, VC, true>(ps, m[R], w, st, stride);
+    zero_code<R, VC>(ps, m[R], w, st, stride);
 }
 
 template <int N, bool VC, class M, bool E>
@@ -191,7 +189,7 @@ template <int R, bool VC, class M, bool E>
 OVJ2K_INLINE void cu_row(PassState<M, E>& ps, const M* m, uint32_t f, uint32_t& w, StripeColumnState* st,
                          ptrdiff_t stride) {
     if (f & ((1u << (kSpCodedBase + R)) | kOwnSig[R])) return;
-    zero_code<R, VC, false>(ps, m[R], w, st, stride);
+    zero_code<R, VC>(ps, m[R], w, st, stride);
 }
 
 template <int N, bool VC, class M, bool E>
@@ -228,18 +226,18 @@ OVJ2K_INLINE void cu_stripe(PassState<M, E>& ps, StripeColumnState* col, const M
                 switch (r) {
                     case 0:
                         become_significant<0, VC>(ps, ps.bits(m[0]), w, st, stride);
-                        zero_code<1, VC, false>(ps, m[1], w, st, stride);
-                        zero_code<2, VC, false>(ps, m[2], w, st, stride);
-                        zero_code<3, VC, false>(ps, m[3], w, st, stride);
+                        zero_code<1, VC>(ps, m[1], w, st, stride);
+                        zero_code<2, VC>(ps, m[2], w, st, stride);
+                        zero_code<3, VC>(ps, m[3], w, st, stride);
                         break;
                     case 1:
                         become_significant<1, VC>(ps, ps.bits(m[1]), w, st, stride);
-                        zero_code<2, VC, false>(ps, m[2], w, st, stride);
-                        zero_code<3, VC, false>(ps, m[3], w, st, stride);
+                        zero_code<2, VC>(ps, m[2], w, st, stride);
+                        zero_code<3, VC>(ps, m[3], w, st, stride);
                         break;
                     case 2:
                         become_significant<2, VC>(ps, ps.bits(m[2]), w, st, stride);
-                        zero_code<3, VC, false>(ps, m[3], w, st, stride);
+                        zero_code<3, VC>(ps, m[3], w, st, stride);
                         break;
                     default:
                         become_significant<3, VC>(ps, ps.bits(m[3]), w, st, stride);
