@@ -75,15 +75,19 @@ OVJ2K_INLINE void become_significant(PassState<M, E>& ps, uint32_t b, uint32_t& 
     spread<R>(w, st, stride, s);
 }
 
-// Zero coding of row R, and what follows when its bit is 1. The decision is coded without a
-// branch on it in both passes: next to significant samples it is close to a coin toss, and in the
-// cleanup pass of a photograph's low planes still too often a 1 for a branch to pay (the run-mode
-// symbols, nearly always 0, keep the branch).
+// Zero coding of row R, and what follows when its bit is 1. Next to significant samples (the
+// significance pass) the decision is close to a coin toss: no branch on it. In the cleanup pass the
+// context's state decides: nearly always 0 in the high planes, often a 1 in a photograph's low
+// ones.
 template <int R, bool VC, class M, bool E>
 OVJ2K_INLINE void zero_code(PassState<M, E>& ps, M m, uint32_t& w, StripeColumnState* st, ptrdiff_t stride) {
     const uint32_t b = ps.bits(m);
     const uint32_t d = b & 0x40000000;
-    ps.balanced(ps.zc[zc_index<R, VC>(w)], d);
+    if constexpr (E) {
+        ps.balanced(ps.zc[zc_index<R, VC>(w)], d);
+    } else {
+        ps.mq.encode_adaptive(ps.zc[zc_index<R, VC>(w)], d);
+    }
     if (d) become_significant<R, VC>(ps, b, w, st, stride);
 }
 

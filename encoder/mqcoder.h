@@ -77,6 +77,10 @@ void mq_encoder_release(MQEncoder* mq);
 // keeps the coder's byte count: -1 says the pending byte is still the one before the codeword.
 int32_t mq_truncation_length(const PassSnapshot* s, int32_t L, const uint8_t* D, int32_t N);
 
+// Qe from which encode_adaptive codes a symbol without a branch on it (an LPS about one time in
+// eight or more).
+inline constexpr uint32_t kBalancedQe = 0x1800;
+
 // The registers of one pass, in locals. `store` applies the additions still pending.
 struct MqEncodeRegisters {
     uint32_t c;
@@ -223,6 +227,16 @@ struct MqEncodeRegisters {
             shift(n);
         }
         if constexpr (!Exact) sync = a;
+    }
+
+    // Either form, by how likely the context's state makes an LPS: the branch on the symbol pays
+    // while it is rarely taken, the selects once it is often.
+    OVJ2K_INLINE void encode_adaptive(uint32_t k, uint32_t d) {
+        if ((ctx[k] & 0xFFFF) >= kBalancedQe) {
+            encode_balanced(k, d);
+        } else {
+            encode(k, d);
+        }
     }
 
     // A symbol of the uniform context: Qe 0x5601, MPS 0, no state change.
