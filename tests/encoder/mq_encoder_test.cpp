@@ -129,16 +129,17 @@ TEST_F(MqEncoderTest, BranchFreeSymbolFormCodesTheSameCodeword) {
                 r.store_exact();
             }
             ASSERT_EQ(exact.finish(), expect) << "exact n=" << n << " seed=" << seed;
-            // Both forms in turn, as in the cleanup pass.
+            // The forms in turn, and the one the context's state picks, as in the cleanup pass.
             Coder mixed(ctx);
             {
                 MqEncodeRegisters r(&mixed.mq);
                 t1model::Rng pick(seed);
                 for (const Symbol& x : syms) {
-                    if (pick.next() & 1) {
-                        r.encode_balanced(uint32_t(x.cx), uint32_t(x.bit) << 30);
-                    } else {
-                        r.encode(uint32_t(x.cx), uint32_t(x.bit) << 30);
+                    const uint32_t k = uint32_t(x.cx), d = uint32_t(x.bit) << 30;
+                    switch (pick.next() % 3) {
+                        case 0: r.encode_balanced(k, d); break;
+                        case 1: r.encode(k, d); break;
+                        default: r.encode_adaptive(k, d); break;
                     }
                 }
                 r.store();
