@@ -43,3 +43,16 @@ ratio() {
     paste -d' ' "$1" "$2" | awk '$3 > 0 { print $1 / $3 }' | sort -n |
         awk '{ r[NR] = $1 } END { if (NR) printf "%.2f", r[int((NR + 1) / 2)]; else print "-" }'
 }
+
+# The encodings both the decode and the encode benchmark cover: lossless 5/3 and 9/7 at ratio 20,
+# untiled and with 1024x1024 tiles. `set_options SET` prints the encoder options of one, the same
+# for every encoder.
+bench_sets="lossless r20 lossless_t1024 r20_t1024"
+set_options() {
+    case $1 in
+        lossless) echo "" ;;
+        r20) echo "-I -r 20" ;;
+        lossless_t1024) echo "-t 1024,1024" ;;
+        r20_t1024) echo "-I -r 20 -t 1024,1024" ;;
+    esac
+}

@@ -44,14 +44,9 @@ ext_of() {
 streams=""
 for img in $images; do
     base=$(basename "$img"); base=${base%.*}
-    for set in lossless r20 lossless_t1024 r20_t1024; do
+    for set in $bench_sets; do
         out="$work/$base-$set.j2k"
-        case $set in
-            lossless) opts="" ;;
-            r20) opts="-I -r 20" ;;
-            lossless_t1024) opts="-t 1024,1024" ;;
-            r20_t1024) opts="-I -r 20 -t 1024,1024" ;;
-        esac
+        opts=$(set_options "$set")
         # shellcheck disable=SC2086
         [ -f "$out" ] || opj_compress -i "$img" -o "$out" $opts >/dev/null
         streams="$streams $out:$(ext_of "$img")"

@@ -11,30 +11,19 @@
 # (9/7), untiled and with 1024x1024 tiles, on one thread and on all cores; the encoders take turns,
 # RUNS rounds. Each codestream is decoded by opj_decompress and compared with the image: "exact"
 # or the PSNR in dB. Extra images (binary PPM or PGM) are encoded beside the generated ones.
-# Environment: RUNS (default 3), BENCH_WORK (scratch folder, default a fresh one under /tmp),
+# Environment: RUNS (default 3), BENCH_WORK (scratch folder, default a fresh temporary one),
 # BENCH_SIZE (side of the generated images, default 4096), BENCH_SKIP_BUILD=1 to reuse the build,
 # BENCH_PHOTO=0 to leave the photograph out, OURS (another build's j2k_convert to time instead).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-runs=${RUNS:-3}
+. "$here/bench_common.sh"
 size=${BENCH_SIZE:-4096}
-cores=$(nproc)
-build="$root/build/bench-release"
-work=${BENCH_WORK:-$(mktemp -d /tmp/ovj2k-bench.XXXXXX)}
-mkdir -p "$work"
+command -v grk_compress >/dev/null 2>&1 || { echo "$bench_name: grk_compress is needed" >&2; exit 1; }
 
-for tool in opj_compress opj_decompress grk_compress /usr/bin/time cc; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "encode_bench: $tool is needed" >&2; exit 1; }
-done
-
-if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVJ2K_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$build" --target j2k_convert >/dev/null
-fi
+release_build j2k_convert
 ours=${OURS:-"$build/examples/j2k_convert"}
-[ -x "$ours" ] || { echo "encode_bench: $ours was not built" >&2; exit 1; }
+require_ours "$ours"
 
 cc -O2 -o "$work/make_test_image" "$here/make_test_image.c" -lm
 cc -O2 -o "$work/pnm_psnr" "$here/pnm_psnr.c" -lm
@@ -55,7 +44,7 @@ for extra in "$@"; do images="$images $extra"; done
 
 # One timed run: appends "seconds peak_kbytes bytes md5" to the file $1 (FAIL when the encoder
 # fails or writes nothing).
-timed() {
+timed_encode() {
     out=$1; file=$2; shift 2
     rm -f "$file"
     if /usr/bin/time -f "%e %M" -o "$work/one" "$@" >/dev/null 2>&1 && [ -s "$file" ]; then
@@ -67,14 +56,14 @@ timed() {
 
 # "median_seconds peak_kbytes bytes" of a file of runs (peak: largest of the runs; bytes of the
 # last run), with a * after the bytes when the rounds did not all write the same codestream.
-summary() {
+summary_encode() {
     if grep -q FAIL "$1"; then echo "FAIL 0 -"; return; fi
     sort -n "$1" | awk '{ t[NR] = $1; if ($2 > m) m = $2; b = $3; if (NR > 1 && $4 != h) d = "*"; h = $4 }
         END { printf "%.2f %d %d%s\n", t[int((NR + 1) / 2)], m, b, d }'
 }
 
 # Median over the rounds of our time divided by a peer's in the same round.
-ratio() {
+ratio_encode() {
     if grep -q FAIL "$1" || grep -q FAIL "$2"; then echo "-"; return; fi
     paste -d' ' "$1" "$2" | awk '$5 > 0 { print $1 / $5 }' | sort -n |
         awk '{ r[NR] = $1 } END { if (NR) printf "%.2f", r[int((NR + 1) / 2)]; else print "-" }'
@@ -99,35 +88,30 @@ for img in $images; do
     # Ratio targets are taken against the samples of 8-bit channels.
     raw_bytes=$(head -c 256 "$img" | sed 's/#.*//' | tr -s ' \t\r\n' '\n\n\n\n' | grep -av '^$' |
         awk 'NR == 1 { c = ($1 == "P6") ? 3 : 1 } NR == 2 { w = $1 } NR == 3 { print w * $1 * c; exit }')
-    for set in lossless r20 lossless_t1024 r20_t1024; do
-        case $set in
-            lossless) opts="" ;;
-            r20) opts="-I -r 20" ;;
-            lossless_t1024) opts="-t 1024,1024" ;;
-            r20_t1024) opts="-I -r 20 -t 1024,1024" ;;
-        esac
+    for set in $bench_sets; do
+        opts=$(set_options "$set")
         for thr in 1 "$cores"; do
             : >"$work/t_ours"; : >"$work/t_opj"; : >"$work/t_grk"
             i=0
             while [ "$i" -lt "$runs" ]; do
                 # shellcheck disable=SC2086
-                timed "$work/t_ours" "$work/ours.j2k" "$ours" -threads "$thr" $opts "$img" "$work/ours.j2k"
+                timed_encode "$work/t_ours" "$work/ours.j2k" "$ours" -threads "$thr" $opts "$img" "$work/ours.j2k"
                 # shellcheck disable=SC2086
-                timed "$work/t_opj" "$work/opj.j2k" opj_compress -i "$img" -o "$work/opj.j2k" -threads "$thr" $opts
+                timed_encode "$work/t_opj" "$work/opj.j2k" opj_compress -i "$img" -o "$work/opj.j2k" -threads "$thr" $opts
                 # shellcheck disable=SC2086
-                timed "$work/t_grk" "$work/grk.j2k" grk_compress -i "$img" -o "$work/grk.j2k" -H "$thr" $opts
+                timed_encode "$work/t_grk" "$work/grk.j2k" grk_compress -i "$img" -o "$work/grk.j2k" -H "$thr" $opts
                 i=$((i + 1))
             done
             md5sum "$work/ours.j2k" 2>/dev/null | awk -v n="$base-$set" -v t="$thr" '{ print $1, n, t }' >>"$work/ours.md5"
-            set -- $(summary "$work/t_ours"); o_t=$1; o_m=$2; o_b=$3
-            set -- $(summary "$work/t_opj"); p_t=$1; p_m=$2; p_b=$3
-            set -- $(summary "$work/t_grk"); g_t=$1; g_m=$2; g_b=$3
+            set -- $(summary_encode "$work/t_ours"); o_t=$1; o_m=$2; o_b=$3
+            set -- $(summary_encode "$work/t_opj"); p_t=$1; p_m=$2; p_b=$3
+            set -- $(summary_encode "$work/t_grk"); g_t=$1; g_m=$2; g_b=$3
             case $set in
                 r20*) pct=$(echo "${o_b%\*} $raw_bytes" | awk '$1 > 0 { printf "%.1f", 100 * $1 * 20 / $2 }') ;;
                 *) pct="-" ;;
             esac
             printf '%-22s %4s %7s %7s %7s %8s %8s %6d %6d %6d %9s %9s %9s %6s %6s %6s %6s\n' "$base-$set" "$thr" \
-                "$o_t" "$p_t" "$g_t" "$(ratio "$work/t_ours" "$work/t_opj")" "$(ratio "$work/t_ours" "$work/t_grk")" \
+                "$o_t" "$p_t" "$g_t" "$(ratio_encode "$work/t_ours" "$work/t_opj")" "$(ratio_encode "$work/t_ours" "$work/t_grk")" \
                 $((o_m / 1024)) $((p_m / 1024)) $((g_m / 1024)) "$o_b" "$p_b" "$g_b" "${pct:--}" \
                 "$(quality "$work/ours.j2k" "$img")" "$(quality "$work/opj.j2k" "$img")" "$(quality "$work/grk.j2k" "$img")"
         done
