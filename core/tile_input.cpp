@@ -1,0 +1,522 @@
+#include "tile_input.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <type_traits>
+
+#include "matrix.h"
+#include "my_utils.h"
+
+namespace {
+
+// ---- Colour-transform tables of the 8-bit path, indexed by the unsigned sample ----
+
+using FloatTable = std::array<float, 256>;
+using FixTable = std::array<int64_t, 256>;
+
+constexpr FloatTable make_float_table(float c) {
+    FloatTable t{};
+    for (int x = 0; x < 256; ++x) t[x] = c * float(x - 128);
+    return t;
+}
+constexpr FixTable make_fix_table(int64_t c16) {
+    FixTable t{};
+    for (int x = 0; x < 256; ++x) t[x] = c16 * ((x - 128) * 32);
+    return t;
+}
+
+constexpr FloatTable floattable = make_float_table(1.0f);
+// Y row.
+constexpr FloatTable ICR_Y_r = make_float_table(0.299f), ICR_Y_g = make_float_table(0.587f),
+                     ICR_Y_b = make_float_table(0.114f);
+// The ICR_Cr tables hold the Cb row and the ICR_Cb tables the Cr row.
+constexpr FloatTable ICR_Cr_r = make_float_table(-0.16875f), ICR_Cr_g = make_float_table(-0.33126f),
+                     ICR_Cr_b = make_float_table(0.5f);
+constexpr FloatTable ICR_Cb_r = make_float_table(0.5f), ICR_Cb_g = make_float_table(-0.41869f),
+                     ICR_Cb_b = make_float_table(-0.08131f);
+constexpr FixTable ICR_Y_r_FIX16 = make_fix_table(19595), ICR_Y_g_FIX16 = make_fix_table(38470),
+                   ICR_Y_b_FIX16 = make_fix_table(7471);
+constexpr FixTable ICR_Cr_r_FIX16 = make_fix_table(-11059), ICR_Cr_g_FIX16 = make_fix_table(-21709),
+                   ICR_Cr_b_FIX16 = make_fix_table(32768);
+constexpr FixTable ICR_Cb_r_FIX16 = make_fix_table(32768), ICR_Cb_g_FIX16 = make_fix_table(-27439),
+                   ICR_Cb_b_FIX16 = make_fix_table(-5329);
+
+// ---- Sample types ----
+
+inline uint32_t precision_of(uint8_t depth) { return depth & 0x7Fu; }
+inline bool signed_of(uint8_t depth) { return (depth & 0x80u) != 0; }
+inline uint32_t bytes_of(uint8_t depth) { return precision_of(depth) > 8 ? 2 : 1; }
+inline int32_t dc_offset(uint8_t coded) {
+    const uint32_t p = precision_of(coded);
+    return signed_of(coded) || p == 0 ? 0 : int32_t(1) << (p - 1);
+}
+
+// Calls f(In{}, Mask{}) with the plane's sample type; Mask says whether samples must be
+// cut to the precision (a container wider than the precision may hold more bits, which
+// would overrun the coder's bit-planes).
+template <class F>
+decltype(auto) with_sample_type(uint8_t depth, F&& f) {
+    const uint32_t p = precision_of(depth);
+    const bool sgn = signed_of(depth);
+    if (p <= 8) {
+        if (sgn) return p == 8 ? f(int8_t{}, std::false_type{}) : f(int8_t{}, std::true_type{});
+        return p == 8 ? f(uint8_t{}, std::false_type{}) : f(uint8_t{}, std::true_type{});
+    }
+    if (sgn) return p == 16 ? f(int16_t{}, std::false_type{}) : f(int16_t{}, std::true_type{});
+    return p == 16 ? f(uint16_t{}, std::false_type{}) : f(uint16_t{}, std::true_type{});
+}
+
+// The sample's value within its precision p.
+template <class In, bool Mask>
+inline int32_t sample_value(In v, uint32_t p) {
+    if constexpr (!Mask) {
+        return int32_t(v);
+    } else if constexpr (std::is_signed_v<In>) {
+        const uint32_t s = 32 - p;
+        return int32_t(uint32_t(int32_t(v)) << s) >> s;
+    } else {
+        return int32_t(uint32_t(v) & ((uint32_t(1) << p) - 1));
+    }
+}
+
+inline uint64_t round_up(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
+
+// A matrix of rows x cols samples whose rows are `pitch` apart, padding zeroed.
+template <class Out>
+Out** new_matrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t pitch) {
+    if (rows == 0 || cols == 0) return nullptr;
+    return alloc_2d<Out>(ctx, size_t(rows), size_t(pitch), pitch != cols);
+}
+
+// Converts one channel's plane region into a new matrix with `conv` (value -> element).
+template <class Out, class Conv>
+void** convert_plane(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t pitch, uint64_t r0, uint64_t c0,
+                     ChannelRows plane, uint8_t depth, Conv conv) {
+    Out** m = new_matrix<Out>(ctx, rows, cols, pitch);
+    if (!m) return nullptr;
+    const uint32_t p = precision_of(depth);
+    with_sample_type(depth, [&](auto in_tag, auto mask) {
+        using In = decltype(in_tag);
+        constexpr bool kMask = decltype(mask)::value;
+        for (uint64_t r = 0; r < rows; ++r) {
+            const In* in = reinterpret_cast<const In*>(plane[r0 + r]) + c0;
+            Out* out = m[r];
+            for (uint64_t c = 0; c < cols; ++c) out[c] = conv(sample_value<In, kMask>(in[c], p));
+        }
+        return 0;
+    });
+    return reinterpret_cast<void**>(m);
+}
+
+// ---- Forward colour transforms ----
+
+// The three tile-components of the fused 8-bit path: each sample of channels 0..2 read
+// once, transformed and DC-shifted as it is stored.
+template <class Out, class Pixel>
+void fused_rgb(CodecContext* ctx, TileComponent* tc[3], uint64_t rows, uint64_t cols, uint64_t pitch, uint64_t r0,
+               uint64_t c0, const ChannelRows* planes, Pixel pixel) {
+    Out* out_rows[3][1];
+    Out** m[3];
+    for (int k = 0; k < 3; ++k) m[k] = new_matrix<Out>(ctx, rows, cols, pitch);
+    for (int k = 0; k < 3; ++k) tc[k]->samples = reinterpret_cast<void**>(m[k]);
+    if (!m[0]) return;
+    (void)out_rows;
+    for (uint64_t r = 0; r < rows; ++r) {
+        const uint8_t* R = planes[0][r0 + r] + c0;
+        const uint8_t* G = planes[1][r0 + r] + c0;
+        const uint8_t* B = planes[2][r0 + r] + c0;
+        Out *y = m[0][r], *u = m[1][r], *v = m[2][r];
+        for (uint64_t c = 0; c < cols; ++c) pixel(R[c], G[c], B[c], y + c, u + c, v + c);
+    }
+}
+
+bool colour_transform_eligible(const CodingParams* cp) {
+    if (cp->component_count < 3) return false;
+    const TileComponent* t = cp->components;
+    for (int k = 1; k < 3; ++k)
+        if (t[k].coded_depth != t[0].coded_depth || t[k].XRsiz != t[0].XRsiz || t[k].YRsiz != t[0].YRsiz ||
+            t[k].wavelet != t[0].wavelet)
+            return false;
+    return true;
+}
+
+// Element storage of a component's path.
+enum class Path { kInt32, kInt16, kFixed, kFloat };
+Path path_of(const CodingParams* cp, const TileComponent& tc) {
+    if (tc.wavelet == OV_J2K_WAVELET_5_3) return tc.storage16 ? Path::kInt16 : Path::kInt32;
+    return cp->fixed_point ? Path::kFixed : Path::kFloat;
+}
+uint64_t pitch_of(Path path, uint64_t cols) {
+    switch (path) {
+        case Path::kInt32: return round_up(cols, 2);
+        case Path::kInt16: return round_up(cols, 4);
+        default: return cols;
+    }
+}
+
+void** convert_component(CodecContext* ctx, Path path, uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0,
+                         ChannelRows plane, uint8_t depth, uint8_t coded) {
+    switch (path) {
+        case Path::kInt32: return LoadIntMatrix(ctx, rows, cols, r0, c0, plane, depth, coded);
+        case Path::kInt16: return LoadIntMatrix_16bit(ctx, rows, cols, r0, c0, plane, depth, coded);
+        case Path::kFixed: return IntToFixed16Matrix(ctx, rows, cols, r0, c0, plane, depth, coded);
+        default: return IntToFloatMatrix(ctx, rows, cols, r0, c0, plane, depth, coded);
+    }
+}
+
+// The fused 8-bit path for the path of component 0.
+void load_fused(CodecContext* ctx, CodingParams* cp, uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0,
+                const ChannelRows* planes) {
+    TileComponent* t[3] = {&cp->components[0], &cp->components[1], &cp->components[2]};
+    const Path path = path_of(cp, *t[0]);
+    const uint64_t pitch = pitch_of(path, cols);
+    switch (path) {
+        case Path::kInt32:
+        case Path::kInt16: {
+            auto rct = [](uint8_t R, uint8_t G, uint8_t B, auto* y, auto* u, auto* v) {
+                using T = std::remove_pointer_t<decltype(y)>;
+                *y = T(((int32_t(R) + 2 * int32_t(G) + int32_t(B)) >> 2) - 128);
+                *u = T(int32_t(B) - int32_t(G));
+                *v = T(int32_t(R) - int32_t(G));
+            };
+            if (path == Path::kInt32)
+                fused_rgb<int32_t>(ctx, t, rows, cols, pitch, r0, c0, planes, rct);
+            else
+                fused_rgb<int16_t>(ctx, t, rows, cols, pitch, r0, c0, planes, rct);
+            break;
+        }
+        case Path::kFixed:
+            fused_rgb<int16_t>(ctx, t, rows, cols, pitch, r0, c0, planes,
+                               [](uint8_t R, uint8_t G, uint8_t B, int16_t* y, int16_t* cb, int16_t* cr) {
+                                   *y = int16_t((ICR_Y_r_FIX16[R] + ICR_Y_g_FIX16[G] + ICR_Y_b_FIX16[B] + 32768) >> 16);
+                                   *cb = int16_t((ICR_Cr_r_FIX16[R] + ICR_Cr_g_FIX16[G] + ICR_Cr_b_FIX16[B] + 32768) >> 16);
+                                   *cr = int16_t((ICR_Cb_r_FIX16[R] + ICR_Cb_g_FIX16[G] + ICR_Cb_b_FIX16[B] + 32768) >> 16);
+                               });
+            break;
+        case Path::kFloat:
+            fused_rgb<float>(ctx, t, rows, cols, pitch, r0, c0, planes,
+                             [](uint8_t R, uint8_t G, uint8_t B, float* y, float* cb, float* cr) {
+                                 *y = ICR_Y_g[G] + ICR_Y_r[R] + ICR_Y_b[B];
+                                 *cb = ICR_Cr_g[G] + ICR_Cr_r[R] + ICR_Cr_b[B];
+                                 *cr = ICR_Cb_g[G] + ICR_Cb_r[R] + ICR_Cb_b[B];
+                             });
+            break;
+    }
+}
+
+void colour_transform_in_place(CodingParams* cp) {
+    TileComponent* t = cp->components;
+    if (!t[0].samples || !t[1].samples || !t[2].samples) return;
+    const uint64_t rows = t[0].height, cols = t[0].width;
+    switch (path_of(cp, t[0])) {
+        case Path::kInt32: rct_forward(samples_i32(&t[0]), samples_i32(&t[1]), samples_i32(&t[2]), rows, cols); break;
+        case Path::kInt16: rct_forward(samples_i16(&t[0]), samples_i16(&t[1]), samples_i16(&t[2]), rows, cols); break;
+        case Path::kFixed: ict_forward_fixed(samples_i16(&t[0]), samples_i16(&t[1]), samples_i16(&t[2]), rows, cols); break;
+        case Path::kFloat: ict_forward(samples_f32(&t[0]), samples_f32(&t[1]), samples_f32(&t[2]), rows, cols); break;
+    }
+}
+
+// The mask of the tile from the image's mask, which must cover the tile.
+void cut_mask(CodecContext* ctx, CodingParams* cp, const RoiMaskView* mask) {
+    if (cp->roi_mask) {
+        Free2D(ctx, cp->roi_mask);
+        cp->roi_mask = nullptr;
+    }
+    if (!mask || !mask->rows) return;
+    const uint64_t x0 = cp->tile_x0, y0 = cp->tile_y0, w = cp->tile_width, h = cp->tile_height;
+    if (mask->height < y0 + h || mask->width < x0 + w) ErrorExit(ctx, OV_J2K_ERR_INVALID_ARGUMENT);
+    uint8_t** m = alloc_2d<uint8_t>(ctx, size_t(h), size_t(w), false);
+    for (uint64_t r = 0; r < h; ++r) {
+        const uint8_t* src = mask->rows[y0 + r] + x0;
+        for (uint64_t c = 0; c < w; ++c) m[r][c] = src[c] != 0;
+    }
+    cp->roi_mask = m;
+}
+
+// Loads the samples of the current tile; `local`: the planes hold only this tile, from
+// its first component row and column on.
+void load_tile_samples(CodecContext* ctx, CodingParams* cp, const ChannelRows* planes, bool local,
+                       const RoiMaskView* mask) {
+    const uint32_t n = cp->component_count;
+    for (uint32_t c = 0; c < n; ++c) {
+        TileComponent& tc = cp->components[c];
+        if (tc.samples) {
+            Free2D(ctx, tc.samples);
+            tc.samples = nullptr;
+        }
+        const ComponentBounds b = tile_component_bounds(cp, &tc);
+        tc.width = tc.output_width = b.x1 - b.x0;
+        tc.height = tc.output_height = b.y1 - b.y0;
+        tc.component_weight = 1.0f / float(n);
+    }
+    if (cp->component_transform && !colour_transform_eligible(cp)) cp->component_transform = 0;
+    cut_mask(ctx, cp, mask);
+    if (cp->components[0].flags & kComponentFlagSkipLoad) return;
+
+    auto origin = [&](const TileComponent& tc, uint64_t* r0, uint64_t* c0) {
+        const ComponentBounds b = tile_component_bounds(cp, &tc);
+        *r0 = local ? 0 : b.y0;
+        *c0 = local ? 0 : b.x0;
+    };
+    uint32_t first = 0;
+    const TileComponent& t0 = cp->components[0];
+    if (cp->component_transform && t0.coded_depth == 8) {
+        uint64_t r0, c0;
+        origin(t0, &r0, &c0);
+        load_fused(ctx, cp, t0.height, t0.width, r0, c0, planes);
+        first = 3;
+    }
+    for (uint32_t c = first; c < n; ++c) {
+        TileComponent& tc = cp->components[c];
+        uint64_t r0, c0;
+        origin(tc, &r0, &c0);
+        tc.samples = convert_component(ctx, path_of(cp, tc), tc.height, tc.width, r0, c0, planes[c], tc.depth,
+                                       tc.coded_depth);
+    }
+    if (cp->component_transform && first == 0) colour_transform_in_place(cp);
+}
+
+// Planes of the tile on each component's grid, zeroed, that the input is copied into.
+struct LocalPlanes {
+    CodecContext* ctx;
+    uint32_t n = 0;
+    uint8_t*** planes = nullptr;
+    LocalPlanes(CodecContext* c, CodingParams* cp) : ctx(c), n(cp->component_count) {
+        planes = tracked_new_array<uint8_t**>(ctx, n);
+        for (uint32_t k = 0; k < n; ++k) {
+            const TileComponent& tc = cp->components[k];
+            const ComponentBounds b = tile_component_bounds(cp, &tc);
+            if (b.x1 > b.x0 && b.y1 > b.y0)
+                planes[k] = alloc_2d<uint8_t>(ctx, size_t(b.y1 - b.y0), size_t(checked_mul(ctx, b.x1 - b.x0, bytes_of(tc.depth))));
+        }
+    }
+    ~LocalPlanes() {
+        if (!planes) return;
+        for (uint32_t k = 0; k < n; ++k)
+            if (planes[k]) {
+                TryFreeInternal(ctx, planes[k][0]);
+                TryFreeInternal(ctx, planes[k]);
+            }
+        TryFreeInternal(ctx, planes);
+    }
+    LocalPlanes(const LocalPlanes&) = delete;
+    LocalPlanes& operator=(const LocalPlanes&) = delete;
+    const ChannelRows* rows() const { return reinterpret_cast<const ChannelRows*>(planes); }
+};
+
+inline void put_sample(uint8_t* row, uint64_t i, uint32_t bytes, uint32_t v) {
+    if (bytes == 1) {
+        row[i] = uint8_t(v);
+    } else {
+        const uint16_t s = uint16_t(v);
+        std::memcpy(row + 2 * i, &s, 2);
+    }
+}
+
+// Copies every region's part of the tile into the local planes. Component sample k lies
+// at reference position k * XRsiz; regions hold one sample per reference position.
+void load_region_buffer(const CodingParams* cp, const RegionBuffer* regions, LocalPlanes& local) {
+    for (uint32_t k = 0; k < cp->component_count; ++k) {
+        if (!local.planes[k]) continue;
+        const TileComponent& tc = cp->components[k];
+        const ComponentBounds b = tile_component_bounds(cp, &tc);
+        const uint64_t dx = tc.XRsiz ? tc.XRsiz : 1, dy = tc.YRsiz ? tc.YRsiz : 1;
+        const uint32_t out_bytes = bytes_of(tc.depth);
+        for (const RegionBuffer* g = regions; g; g = g->next) {
+            if (k >= g->channels || !g->planes || !g->planes[k].plane) continue;
+            const uint64_t kx0 = std::max(b.x0, ceil_div(g->col, dx)), kx1 = std::min(b.x1, ceil_div(g->col + g->width, dx));
+            const uint64_t ky0 = std::max(b.y0, ceil_div(g->row, dy)), ky1 = std::min(b.y1, ceil_div(g->row + g->height, dy));
+            if (kx0 >= kx1 || ky0 >= ky1) continue;
+            // A region's samples take the width its block was made with.
+            const uint64_t count = g->width * g->height;
+            const uint32_t in_bytes = tracked_block_size(g->planes[k].plane) >= 2 * count ? 2 : 1;
+            const auto* src = static_cast<const uint8_t*>(g->planes[k].plane);
+            for (uint64_t y = ky0; y < ky1; ++y) {
+                const uint8_t* in = src + (y * dy - g->row) * g->width * in_bytes;
+                uint8_t* out = local.planes[k][y - b.y0];
+                for (uint64_t x = kx0; x < kx1; ++x) {
+                    const uint64_t at = x * dx - g->col;
+                    uint32_t v = in_bytes == 1 ? in[at] : uint32_t(in[2 * at]) | (uint32_t(in[2 * at + 1]) << 8);
+                    put_sample(out, x - b.x0, out_bytes, v);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void set_tile_rectangle(CodingParams* cp, uint32_t t) {
+    cp->current_tile = t;
+    const uint64_t across = cp->tiles_across > 0 ? uint64_t(cp->tiles_across) : 1;
+    const uint64_t row = t / across, col = t % across;
+    const uint64_t x0 = std::max(col * cp->nominal_tile_width + cp->tile_offset_x, cp->image_offset_x);
+    const uint64_t x1 = std::min(cp->tile_offset_x + (col + 1) * cp->nominal_tile_width, cp->image_width);
+    const uint64_t y0 = std::max(row * cp->nominal_tile_height + cp->tile_offset_y, cp->image_offset_y);
+    const uint64_t y1 = std::min(cp->tile_offset_y + (row + 1) * cp->nominal_tile_height, cp->image_height);
+    cp->tile_x0 = x0;
+    cp->tile_y0 = y0;
+    cp->tile_width = x1 > x0 ? x1 - x0 : 0;
+    cp->tile_height = y1 > y0 ? y1 - y0 : 0;
+}
+
+bool regions_meet(const RegionBuffer* regions, uint64_t x0, uint64_t y0, uint64_t width, uint64_t height) {
+    for (const RegionBuffer* g = regions; g; g = g->next)
+        if (g->col < x0 + width && g->row < y0 + height && g->col + g->width > x0 && g->row + g->height > y0)
+            return true;
+    return false;
+}
+
+int load_image_tile(CodecContext* ctx, CodingParams* cp, uint32_t tile, const ChannelRows* planes,
+                    const RegionBuffer* regions, const RoiMaskView* mask) {
+    set_tile_rectangle(cp, tile);
+    if (!regions) {
+        load_tile_samples(ctx, cp, planes, false, mask);
+        return 0;
+    }
+    if (!regions_meet(regions, cp->tile_x0, cp->tile_y0, cp->tile_width, cp->tile_height)) return 1;
+    LocalPlanes local(ctx, cp);
+    load_region_buffer(cp, regions, local);
+    load_tile_samples(ctx, cp, local.rows(), true, mask);
+    return 0;
+}
+
+int load_image_tile_from_file(CodecContext* ctx, CodingParams* cp, uint32_t tile, const RoiMaskView* mask,
+                              const ImageRecord* input) {
+    set_tile_rectangle(cp, tile);
+    const int32_t type = abs_type(input);
+    if (type != OV_J2K_TYPE_RAW && type != OV_J2K_TYPE_RAW_INTERLEAVED) ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FORMAT);
+    const uint32_t n = cp->component_count;
+    const uint64_t W = cp->image_width, H = cp->image_height;
+    const uint32_t b = bytes_of(cp->components[0].depth);
+    // The file must still hold its whole layout: a mapping read beyond the file's end faults.
+    const uint64_t need = checked_mul(ctx, checked_mul(ctx, W, H), checked_mul(ctx, n, b));
+    MemoryMappedFile mapping = input->mapping;
+    const uint64_t now = mapping.fd >= 0 ? internal_memory_mapped_file_size_UNIX(ctx, &mapping) : input->length;
+    if (!input->data || input->length < need || now < need) ErrorExit(ctx, OV_J2K_ERR_FILE_READ);
+    const bool big = b == 2 && input->raw_endianness == OV_J2K_ENDIAN_BIG;
+    const bool planar = type == OV_J2K_TYPE_RAW;
+
+    LocalPlanes local(ctx, cp);
+    for (uint32_t k = 0; k < n; ++k) {
+        if (!local.planes[k]) continue;
+        const TileComponent& tc = cp->components[k];
+        const ComponentBounds cb = tile_component_bounds(cp, &tc);
+        const uint64_t dx = tc.XRsiz ? tc.XRsiz : 1, dy = tc.YRsiz ? tc.YRsiz : 1;
+        const uint32_t out_bytes = bytes_of(tc.depth);
+        const uint64_t step = (planar ? 1 : n) * b * dx;  // bytes between samples of one row
+        for (uint64_t y = cb.y0; y < cb.y1; ++y) {
+            const uint64_t gy = y * dy, gx = cb.x0 * dx;
+            const uint64_t first = planar ? ((uint64_t(k) * H + gy) * W + gx) * b : ((gy * W + gx) * n + k) * b;
+            const uint8_t* in = input->data + first;
+            uint8_t* out = local.planes[k][y - cb.y0];
+            for (uint64_t x = 0; x < cb.x1 - cb.x0; ++x, in += step) {
+                uint32_t v = b == 1 ? in[0] : big ? (uint32_t(in[0]) << 8) | in[1] : uint32_t(in[0]) | (uint32_t(in[1]) << 8);
+                put_sample(out, x, out_bytes, v);
+            }
+        }
+    }
+    load_tile_samples(ctx, cp, local.rows(), true, mask);
+    return 0;
+}
+
+void** LoadIntMatrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0, ChannelRows plane,
+                     uint8_t depth, uint8_t coded) {
+    if (depth == 0) return nullptr;
+    const int32_t off = dc_offset(coded);
+    return convert_plane<int32_t>(ctx, rows, cols, round_up(cols, 2), r0, c0, plane, depth,
+                                  [off](int32_t x) { return x - off; });
+}
+
+void** LoadIntMatrix_16bit(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0,
+                           ChannelRows plane, uint8_t depth, uint8_t coded) {
+    if (depth == 0 || signed_of(depth)) return nullptr;
+    const int32_t off = dc_offset(coded);
+    return convert_plane<int16_t>(ctx, rows, cols, round_up(cols, 4), r0, c0, plane, depth,
+                                  [off](int32_t x) { return int16_t(x - off); });
+}
+
+void** IntToFixed16Matrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0,
+                          ChannelRows plane, uint8_t depth, uint8_t coded) {
+    if (depth == 0) return nullptr;
+    const uint32_t p = precision_of(coded);
+    // Fixed point holds 13 fractional bits of range; it is off from 13 bits of precision.
+    if (p > 13) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    const int32_t off = dc_offset(coded);
+    const uint32_t up = 13 - p;
+    return convert_plane<int16_t>(ctx, rows, cols, cols, r0, c0, plane, depth,
+                                  [off, up](int32_t x) { return int16_t(uint32_t(x - off) << up); });
+}
+
+void** IntToFloatMatrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0,
+                        ChannelRows plane, uint8_t depth, uint8_t coded) {
+    if (depth == 0) return nullptr;
+    if (depth == 8 && coded == 8)
+        return convert_plane<float>(ctx, rows, cols, cols, r0, c0, plane, depth,
+                                    [](int32_t x) { return floattable[size_t(x)]; });
+    const int32_t off = dc_offset(coded);
+    return convert_plane<float>(ctx, rows, cols, cols, r0, c0, plane, depth,
+                                [off](int32_t x) { return float(x - off); });
+}
+
+template <class T>
+void rct_forward(T** c0, T** c1, T** c2, uint64_t rows, uint64_t cols) {
+    for (uint64_t r = 0; r < rows; ++r) {
+        T *a = c0[r], *b = c1[r], *c = c2[r];
+        for (uint64_t i = 0; i < cols; ++i) {
+            const int32_t R = a[i], G = b[i], B = c[i];
+            a[i] = T((R + 2 * G + B) >> 2);
+            b[i] = T(B - G);
+            c[i] = T(R - G);
+        }
+    }
+}
+template void rct_forward<int32_t>(int32_t**, int32_t**, int32_t**, uint64_t, uint64_t);
+template void rct_forward<int16_t>(int16_t**, int16_t**, int16_t**, uint64_t, uint64_t);
+
+void ict_forward(float** c0, float** c1, float** c2, uint64_t rows, uint64_t cols) {
+    for (uint64_t r = 0; r < rows; ++r) {
+        float *a = c0[r], *b = c1[r], *c = c2[r];
+        for (uint64_t i = 0; i < cols; ++i) {
+            const float R = a[i], G = b[i], B = c[i];
+            a[i] = 0.299f * R + 0.587f * G + 0.114f * B;
+            b[i] = -0.16875f * R - 0.33126f * G + 0.5f * B;
+            c[i] = 0.5f * R - 0.41869f * G - 0.08131f * B;
+        }
+    }
+}
+
+void ict_forward_fixed(int16_t** c0, int16_t** c1, int16_t** c2, uint64_t rows, uint64_t cols) {
+    for (uint64_t r = 0; r < rows; ++r) {
+        int16_t *a = c0[r], *b = c1[r], *c = c2[r];
+        for (uint64_t i = 0; i < cols; ++i) {
+            const int32_t R = a[i], G = b[i], B = c[i];
+            a[i] = int16_t((19595 * R + 38470 * G + 7471 * B + 32768) >> 16);
+            b[i] = int16_t((-11059 * R - 21709 * G + 32768 * B + 32768) >> 16);
+            c[i] = int16_t((32768 * R - 27439 * G - 5329 * B + 32768) >> 16);
+        }
+    }
+}
+
+void GetMatrixRange(CodingParams* cp) {
+    for (uint32_t c = 0; c < cp->component_count; ++c) {
+        TileComponent& tc = cp->components[c];
+        int32_t lo = 32768, hi = -32768;
+        auto scan = [&](auto** m, auto value) {
+            for (uint64_t r = 0; m && r < tc.height; ++r)
+                for (uint64_t i = 0; i < tc.width; ++i) {
+                    const int32_t v = value(m[r][i]);
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+        };
+        switch (path_of(cp, tc)) {
+            case Path::kInt32: scan(samples_i32(&tc), [](int32_t v) { return v; }); break;
+            case Path::kInt16: scan(samples_i16(&tc), [](int16_t v) { return int32_t(v); }); break;
+            case Path::kFixed: scan(samples_i16(&tc), [](int16_t v) { return int32_t(v) >> 5; }); break;
+            case Path::kFloat: scan(samples_f32(&tc), [](float v) { return int32_t(v); }); break;
+        }
+        tc.peak = hi - lo;
+    }
+}

@@ -1,0 +1,55 @@
+// Loading a tile for the encoder: the image's samples into each component's sample
+// matrix in the working format of its path (DC-shifted integers for the 5/3 wavelet,
+// floats or 16-bit fixed point for the 9/7), with the forward colour transform of
+// components 0 to 2 and the tile's part of the region-of-interest mask.
+#pragma once
+
+#include "params.h"
+
+// The samples of one channel: row pointers over its plane on the component grid (row m
+// is component row m, one or two bytes per sample by its precision).
+using ChannelRows = const uint8_t* const*;
+
+// The region-of-interest mask over the reference grid: one byte per position, non-zero inside.
+struct RoiMaskView {
+    const uint8_t* const* rows;
+    uint64_t height, width;
+};
+
+// Stores tile `tile`'s rectangle (clipped to the image) and index in `cp`.
+void set_tile_rectangle(CodingParams* cp, uint32_t tile);
+
+// Loads tile `tile` from the channels' planes (`planes[c]`, one per component), or, with a
+// region list, from the regions that meet the tile. Returns 1 when no region meets the
+// tile (nothing loaded), else 0. `mask` may be null.
+int load_image_tile(CodecContext* ctx, CodingParams* cp, uint32_t tile, const ChannelRows* planes,
+                    const RegionBuffer* regions, const RoiMaskView* mask);
+// Loads tile `tile` from the input's mapped raw file (planar or interleaved). A file
+// shorter than its layout gives OV_J2K_ERR_FILE_READ, another type
+// OV_J2K_ERR_UNSUPPORTED_FORMAT.
+int load_image_tile_from_file(CodecContext* ctx, CodingParams* cp, uint32_t tile, const RoiMaskView* mask,
+                              const ImageRecord* input);
+// Whether some region of the list meets the rectangle.
+bool regions_meet(const RegionBuffer* regions, uint64_t x0, uint64_t y0, uint64_t width, uint64_t height);
+
+// Sample converters into a new matrix of rows x cols samples, reading rows first_row ..
+// and columns first_col .. of one channel's plane, DC-shifted by the precision byte
+// `coded` (none for signed samples). Null for a depth byte of 0, and from the 16-bit form
+// for signed samples.
+void** LoadIntMatrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t first_row, uint64_t first_col,
+                     ChannelRows plane, uint8_t depth, uint8_t coded);
+void** LoadIntMatrix_16bit(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t first_row, uint64_t first_col,
+                           ChannelRows plane, uint8_t depth, uint8_t coded);
+void** IntToFixed16Matrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t first_row, uint64_t first_col,
+                          ChannelRows plane, uint8_t depth, uint8_t coded);
+void** IntToFloatMatrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t first_row, uint64_t first_col,
+                        ChannelRows plane, uint8_t depth, uint8_t coded);
+
+// Forward colour transforms in place over three equally sized sample matrices.
+template <class T>
+void rct_forward(T** c0, T** c1, T** c2, uint64_t rows, uint64_t cols);
+void ict_forward(float** c0, float** c1, float** c2, uint64_t rows, uint64_t cols);
+void ict_forward_fixed(int16_t** c0, int16_t** c1, int16_t** c2, uint64_t rows, uint64_t cols);
+
+// Sample range (max - min) of every component of the current tile, as its peak.
+void GetMatrixRange(CodingParams* cp);
