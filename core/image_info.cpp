@@ -140,6 +140,13 @@ void internal_reset_image(CodecContext* ctx, ImageRecord* r) {
     tracked_release(ctx, r->mse_estimates);
     tracked_release(ctx, r->layer_target_values);
     tracked_release(ctx, r->stream_state);
+    // Main-header frames a continued codestream left here.
+    for (void** head : {&r->saved_cod, &r->saved_qcd}) {
+        if (!*head) continue;
+        free_orvik_stack(ctx, static_cast<StackFrame*>(*head)->next);
+        SafeFreeInternal(ctx, *head);
+        *head = nullptr;
+    }
     if (r->decode_kind == OV_J2K_DECODE_JPIP_CACHE) release_jpip(ctx, r);
     for (LayerTarget* t = r->layer_targets; t;) {
         LayerTarget* next = t->next;

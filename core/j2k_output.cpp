@@ -1,5 +1,7 @@
 // The output pipeline (decode dispatch, upsampling, encode dispatch, hand-over) and the
 // output entry points of the interface.
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "file_sink.h"
@@ -276,6 +278,13 @@ struct DirectFlagScope {
 uint32_t get_output_image(CodecHandle* h, unsigned char** B, uint64_t* L, FileSink* sink);
 uint32_t encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits, FileSink* sink);
 
+// Writing onto the file a mapped input is read from would cut the mapping from under it.
+bool overwrites_mapped_input(const CodecHandle* h, const char* path) {
+    struct stat in, out;
+    return path && h->input.mapping.fd >= 0 && fstat(h->input.mapping.fd, &in) == 0 && stat(path, &out) == 0 &&
+           in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
 // Output to a named file. The PNM, PGX and raw writers write it from the decoded planes
 // through a bounded buffer; other types go through a library buffer, unless the encoder
 // or the decoder writes the file itself.
@@ -284,6 +293,7 @@ uint32_t file_output(CodecHandle* h, const char* path) {
     if (uint32_t st = check_output_geometry(h)) return st;
     internal_validate_output_type(h, h->output.type);
     if (!path) return OV_J2K_ERR_NULL_ARGUMENT;
+    if (overwrites_mapped_input(h, path)) return OV_J2K_ERR_OUTPUT_FILE;
     char* name = tracked_strdup(ctx, path);
     tracked_release(ctx, h->output.name);
     h->output.name = name;
@@ -518,7 +528,6 @@ namespace {
 
 // `sink`: a named file the writer may write itself instead of producing O's data.
 uint32_t encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits, FileSink* sink) {
-    (void)arithmetic;
     CodecContext* ctx = &h->context;
     ImageRecord* S = &h->input;
     ImageRecord* D = &h->decoded;
@@ -532,7 +541,8 @@ uint32_t encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits, FileSink
                        !h->keep_input || O->streaming || (out == OV_J2K_TYPE_JP2 && D->channel_info);
         if (!excused) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
     }
-    if ((h->flags & OV_J2K_FLAG_OUTPUT_DIRECT) && is_jpeg2000(abs_type(S))) return 0;
+    // A decoder that writes the output file itself has done so; a J2K file is the encoder's.
+    if ((h->flags & OV_J2K_FLAG_OUTPUT_DIRECT) && is_jpeg2000(abs_type(S)) && out != OV_J2K_TYPE_J2K) return 0;
 
     // D is rebuilt for the next retrieval when the input still holds its data or planes.
     bool may_take_plane = S->data != nullptr || source_has_planes(S);
@@ -543,8 +553,13 @@ uint32_t encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits, FileSink
         case OV_J2K_TYPE_RAW_INTERLEAVED:
             if (sink && bits == 0 && stream_raw(ctx, D, O, true, sink)) return 0;
             return internal_encode_raw_interleaved(ctx, D, O, bits, may_take_plane);
+        case OV_J2K_TYPE_J2K: {
+            const auto encode = pipeline_entries().encode_j2k;
+            if (!encode) stage_not_built(ctx);
+            return encode(ctx, arithmetic, h->flags, h->threads, S, D, O, &h->roi_mask);
+        }
         default: {
-            // The JPEG 2000 encoder (J2K, JP2, PDF) joins here; file types go to their writers.
+            // JP2 and PDF join here; file types go to their writers.
             const FormatEntry* f = format_entry(out);
             if (!f || !f->write) stage_not_built(ctx);
             f->write(ctx, D, O, sink);
@@ -617,9 +632,14 @@ uint32_t raw_retrieval(CodecHandle* h, unsigned char** buffer, size_t* length, u
     int32_t type = interleaved ? OV_J2K_TYPE_RAW_INTERLEAVED : OV_J2K_TYPE_RAW;
     internal_validate_output_type(h, type);
 
-    // The downsampled retrieval sets its request word for this one call only.
+    // The downsampled retrieval sets its request word for this one call only; the encoder
+    // reads it on the way.
     bool downsampled = O->downsampled == OV_J2K_DOWNSAMPLED_PLANAR || O->downsampled == OV_J2K_DOWNSAMPLED_INTERLEAVED;
-    O->downsampled = 0;
+    struct ClearRequest {
+        ImageRecord* O;
+        ~ClearRequest() { O->downsampled = 0; }
+    } clear_request{O};
+    if (!downsampled) O->downsampled = 0;
     drop_output_data(ctx, O, nullptr);
     if (!downsampled) {
         reset_output_keeping_byte_order(h);
@@ -629,7 +649,7 @@ uint32_t raw_retrieval(CodecHandle* h, unsigned char** buffer, size_t* length, u
     unsigned char* caller = (buffer && *buffer) ? *buffer : nullptr;
     uint64_t capacity = caller && length ? *length : 0;
     bool direct = false;
-    if (caller && abs_type(S) == OV_J2K_TYPE_J2K && !interleaved && O->raw_endianness < OV_J2K_ENDIAN_BIG &&
+    if (caller && !downsampled && abs_type(S) == OV_J2K_TYPE_J2K && !interleaved && O->raw_endianness < OV_J2K_ENDIAN_BIG &&
         S->channel_info) {
         int64_t sum = 0;
         for (uint64_t c = 0; c < S->channels; ++c) sum += 8 * channel_bytes(S->channel_info[c]);
@@ -793,6 +813,7 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_file_raw(CodecHandle* h, const ch
         drop_output_data(ctx, &h->output, nullptr);
         reset_output_keeping_byte_order(h);
         if (!path) return OV_J2K_ERR_NULL_ARGUMENT;
+        if (overwrites_mapped_input(h, path)) return OV_J2K_ERR_OUTPUT_FILE;
         h->output.name = tracked_strdup(ctx, path);
         h->flags &= ~uint64_t(OV_J2K_FLAG_OUTPUT_DIRECT);
         FileSink sink{ctx, path};
@@ -802,6 +823,24 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_file_raw(CodecHandle* h, const ch
             return st;
         write_file(sink, buf.data, length);
         return 0;
+    });
+}
+
+OV_J2K_API OvJ2kStatus ov_j2k_get_downsampled_image_raw(CodecHandle* h, unsigned char** buffer, size_t* length,
+                                                        uint64_t* rows, uint64_t* cols, uint64_t* channels,
+                                                        int32_t* bits, uint8_t interleaved, int32_t levels) {
+    return guarded_call(h, [&](CodecContext*) -> uint32_t {
+        if (levels < -1 || levels > int32_t(kMaxDecompositionLevels)) return OV_J2K_ERR_INVALID_ARGUMENT;
+        ImageRecord* O = &h->output;
+        reset_output_keeping_byte_order(h);
+        O->streaming = 0;
+        // The 9/7 transform with the given levels; its lowest band is the output.
+        O->wavelet = OV_J2K_WAVELET_9_7;
+        O->levels = levels;
+        O->type = OV_J2K_TYPE_J2K;
+        h->arithmetic = OV_J2K_ARITH_FLOAT;
+        O->downsampled = interleaved ? OV_J2K_DOWNSAMPLED_INTERLEAVED : OV_J2K_DOWNSAMPLED_PLANAR;
+        return raw_retrieval(h, buffer, length, rows, cols, channels, bits, 0, interleaved, nullptr);
     });
 }
 
@@ -842,6 +881,14 @@ OV_J2K_API OvJ2kStatus ov_j2k_get_output_image_by_callback(CodecHandle* h, OvJ2k
     return guarded_call(h, [&](CodecContext* ctx) -> uint32_t {
         h->output.streaming = 0;
         if (!function) return OV_J2K_ERR_INVALID_ARGUMENT;
+        // The function serves this retrieval only: later ones produce their output as they ask.
+        struct Forget {
+            ImageRecord* O;
+            ~Forget() {
+                O->output_function = nullptr;
+                O->output_context = nullptr;
+            }
+        } forget{&h->output};
         h->output.output_function = function;
         h->output.output_context = context;
         if (uint32_t st = check_output_geometry(h)) return st;

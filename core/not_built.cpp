@@ -13,7 +13,6 @@ OvJ2kStatus not_built(CodecHandle* h) {
 
 extern "C" {
 
-OV_J2K_API OvJ2kStatus ov_j2k_get_downsampled_image_raw(CodecHandle* h, unsigned char**, size_t*, uint64_t*, uint64_t*, uint64_t*, int32_t*, uint8_t, int32_t) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_get_input_tif_info(CodecHandle* h, uint32_t*, uint64_t*, uint32_t*) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_get_input_tif_resolution_info(CodecHandle* h, uint64_t*, uint64_t*, uint64_t*, uint64_t*, uint64_t*) { return not_built(h); }
 OV_J2K_API OvJ2kStatus ov_j2k_get_input_j2k_jpip_main_header(CodecHandle* h, unsigned char**, size_t*) { return not_built(h); }

@@ -30,6 +30,10 @@ struct PipelineEntries {
     // The JP2 box reader (boxes into the input record) and writer (a codestream wrapped).
     void (*image_info_from_jp2)(CodecContext* ctx, ImageRecord* r, uint64_t flags);
     void (*jp2_write_codestream)(ByteStream* s, ImageRecord* O, const ImageRecord* source);
+    // The JPEG 2000 encoder: the decoded record `source` to a codestream in `output`.
+    // Returns 0 or OV_J2K_ERR_BUFFER_TOO_SMALL.
+    uint32_t (*encode_j2k)(CodecContext* ctx, int32_t arithmetic, uint64_t flags, int64_t threads, ImageRecord* input,
+                           ImageRecord* source, ImageRecord* output, ImageRecord* roi);
 };
 
 const PipelineEntries& pipeline_entries();

@@ -1,4 +1,5 @@
 // The stages of the full library, for the pipeline in core.
+#include "encoder.h"
 #include "jp2.h"
 #include "pgx.h"
 #include "pipeline_entries.h"
@@ -12,7 +13,8 @@ constexpr FormatEntry kFormats[] = {
     {OV_J2K_TYPE_PGX, pgx_record_info, pgx_load_record, pgx_write_record},
 };
 
-constexpr PipelineEntries kEntries{parse_j2k_file, kFormats, image_info_from_jp2, JP2_write_codestream};
+constexpr PipelineEntries kEntries{parse_j2k_file, kFormats, image_info_from_jp2, JP2_write_codestream,
+                                   internal_encode_j2k};
 
 }  // namespace
 

@@ -249,7 +249,7 @@ TEST_F(PipelineTest, StagesNotInThisBuildAreRefused) {
     set_grey(h);
     unsigned char* buf = nullptr;
     size_t len = 0;
-    for (int t : {72, 74, 90, 66, 68, 69, 70, 71, 77, 89, 91, 128, 130}) {
+    for (int t : {74, 90, 66, 68, 69, 70, 71, 77, 89, 91, 128, 130}) {
         EXPECT_EQ(ov_j2k_get_output_image_type(h, t, &buf, &len), OV_J2K_ERR_NOT_IN_BUILD) << t;
         EXPECT_EQ(buf, nullptr);
     }
@@ -434,10 +434,12 @@ TEST_F(PipelineTest, OutputToFiles) {
     EXPECT_EQ(read_file_bytes(path), expect);
     EXPECT_EQ(h->flags & OV_J2K_FLAG_OUTPUT_DIRECT, 0u);
     std::remove(path.c_str());
-    // A J2K output would go straight to the file; without the encoder it is refused and
-    // the flag does not stay set.
-    EXPECT_EQ(ov_j2k_get_output_image_file_type(h, path.c_str(), OV_J2K_TYPE_J2K), OV_J2K_ERR_NOT_IN_BUILD);
+    // A J2K output goes straight to the file, and the flag does not stay set.
+    ASSERT_EQ(ov_j2k_get_output_image_file_type(h, path.c_str(), OV_J2K_TYPE_J2K), OV_J2K_OK);
     EXPECT_EQ(h->flags & OV_J2K_FLAG_OUTPUT_DIRECT, 0u);
+    const std::vector<unsigned char> j2k = read_file_bytes(path);
+    ASSERT_GE(j2k.size(), 4u);
+    EXPECT_EQ(std::vector<unsigned char>(j2k.begin(), j2k.begin() + 4), (std::vector<unsigned char>{0xFF, 0x4F, 0xFF, 0x51}));
     EXPECT_EQ(ov_j2k_get_output_image_file_type(h, path.c_str(), 76), OV_J2K_ERR_INVALID_ARGUMENT);
     ASSERT_EQ(ov_j2k_get_output_image_file_type(h, path.c_str(), OV_J2K_TYPE_RAW), OV_J2K_OK);
     EXPECT_EQ(read_file_bytes(path), expect);
@@ -501,10 +503,11 @@ TEST_F(PipelineTest, LayerStreamingKeepsALayerThatDidNotFit) {
         EXPECT_EQ(enc, e);
     }
     EXPECT_EQ(h->output.stream_layer, 3);
-    // A failing call leaves the counter where it was.
+    // A failing call leaves the counter where it was (streaming needs the layers in
+    // tile-parts of their own).
     h->output.stream_layer = -1;
     h->output.type = OV_J2K_TYPE_J2K;
-    EXPECT_EQ(ov_j2k_get_output_image_j2k_tile_part(h, &buf, &len, &status), OV_J2K_ERR_NOT_IN_BUILD);
+    EXPECT_EQ(ov_j2k_get_output_image_j2k_tile_part(h, &buf, &len, &status), OV_J2K_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(h->output.stream_layer, -1);
 }
 
@@ -513,8 +516,10 @@ TEST_F(PipelineTest, OutputFunction) {
     ASSERT_EQ(ov_j2k_set_output_type(h, OV_J2K_TYPE_J2K), OV_J2K_OK);
     EXPECT_EQ(ov_j2k_get_output_image_by_callback(h, nullptr, nullptr), OV_J2K_ERR_INVALID_ARGUMENT);
     auto fn = [](void*, unsigned char*, size_t) { return OV_J2K_CALLBACK_RELEASE; };
-    EXPECT_EQ(ov_j2k_get_output_image_by_callback(h, fn, h), OV_J2K_ERR_NOT_IN_BUILD);
-    EXPECT_EQ(h->output.output_context, h);
+    ov_j2k_get_output_image_by_callback(h, fn, h);
+    // The function serves that retrieval only.
+    EXPECT_EQ(h->output.output_function, nullptr);
+    EXPECT_EQ(h->output.output_context, nullptr);
     EXPECT_EQ(h->output.data, nullptr);
 }
 
