@@ -194,6 +194,10 @@ GroupKey group_key(const CodingParams* cp, uint32_t depth, const PacketPos& q, u
 
 uint64_t write_position(const ByteStream* s) { return bytestream_length(s); }
 
+std::span<const uint64_t> tlm_entries(const CodingParams* cp) {
+    return cp->offsets ? std::span<const uint64_t>(cp->offsets, cp->offsets_count) : std::span<const uint64_t>();
+}
+
 // Overwrites four bytes at `at` with v, big-endian.
 void patch32(ByteStream* s, uint64_t at, uint32_t v) { write_integer_bigendian(v, s->data + at); }
 
@@ -210,8 +214,10 @@ void close_part(CodecContext* ctx, CodingParams* cp, CodestreamSink* sink, OpenP
     if (psot > UINT32_MAX) ErrorExit(ctx, OV_J2K_ERR_INVALID_ARGUMENT);  // Psot is 32 bits
     patch32(s, part->sot + 6, uint32_t(psot));
     if (cp->offsets) {
-        if (sink->parts_written >= cp->offsets_count) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-        cp->offsets[sink->parts_written] = psot;
+        // The plan gave every entry its tile.
+        if (sink->parts_written >= cp->offsets_count || (cp->offsets[sink->parts_written] >> 32) != cp->current_tile)
+            ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+        cp->offsets[sink->parts_written] = tlm_entry(cp->current_tile, psot);
     }
     ++sink->parts_written;
     ++*part_counter;
@@ -247,9 +253,9 @@ uint64_t rgn_bytes(const CodingParams* cp) {
 void main_header(CodecContext* ctx, CodingParams* cp, ByteStream* s) {
     push_minimal_QCx_set(ctx, cp, -1);
     push_minimal_COx_set(ctx, cp, -1);
-    bytestream_increase_size(ctx, s, 200 + scope_segments_bytes(cp, -1) + tlm_segments_bytes(cp->offsets_count) +
+    bytestream_increase_size(ctx, s, 200 + scope_segments_bytes(cp, -1) + tlm_segments_bytes(tlm_entries(cp)) +
                                          comments_bytes(cp, -1) + 4 * uint64_t(cp->component_count));
-    write_main_header(ctx, s, cp, cp->offsets ? cp->offsets_count : 0, &cp->tlm_position);
+    write_main_header(ctx, s, cp, tlm_entries(cp), &cp->tlm_position);
     write_comments(ctx, s, cp, -1);
 }
 
@@ -469,15 +475,13 @@ void make_codestream_LRCP(CodecContext* ctx, CodingParams* cp, PacketSet* packet
     if (layer + 1 == layers) drop_scope_frames(ctx, cp, int32_t(tile));
 }
 
-void write_final_tlm(ByteStream* stream, const CodingParams* cp) {
-    write_TLM_marker(stream, std::span<const uint64_t>(cp->offsets, cp->offsets_count), nullptr);
-}
+void write_final_tlm(ByteStream* stream, const CodingParams* cp) { write_TLM_marker(stream, tlm_entries(cp), nullptr); }
 
 void write_last_marker(CodecContext* ctx, CodingParams* cp, ByteStream* s, bool whole) {
     write_EOC_marker(s);
     if (!whole || !cp->tlm || !cp->offsets) return;
     const uint64_t end = write_position(s), at = cp->tlm_position;
-    if (at + tlm_segments_bytes(cp->offsets_count) > end) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    if (at + tlm_segments_bytes(tlm_entries(cp)) > end) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
     // Back to the reserved segments, the same size, then on to the end again.
     s->free_bytes = s->capacity - at;
     write_final_tlm(s, cp);

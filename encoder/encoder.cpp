@@ -510,17 +510,18 @@ void encode_tile(CodecContext* ctx, CodingParams* cp, uint32_t tile, TileRun& ru
     *run.write_main = false;
 }
 
-// The tile-parts of every tile that will be written, for the TLM entries; checks each
-// tile's count first, before anything is written.
-uint64_t planned_tile_parts(const EncodeJob& job, CodingParams* cp) {
-    uint64_t total = 0;
+// The tile of every tile-part that will be written, in order (the TLM entries to be);
+// each tile's count is checked before anything is written.
+uint64_t planned_tile_parts(const EncodeJob& job, CodingParams* cp, uint64_t* entries) {
+    uint64_t n = 0;
     for (int32_t t = 0; t < cp->tile_count; ++t) {
         setup_tile(job, cp, uint32_t(t));
         if (!tile_loads(job, cp, uint32_t(t))) continue;
         PrecinctCounts pc(job.ctx, cp);
-        total += tile_part_count(job.ctx, cp, pc);
+        for (uint32_t k = tile_part_count(job.ctx, cp, pc); k-- > 0; ++n)
+            if (entries) entries[n] = tlm_entry(uint32_t(t), 0);
     }
-    return total;
+    return n;
 }
 
 int32_t last_loading_tile(const EncodeJob& job, const CodingParams* cp) {
@@ -698,10 +699,12 @@ uint32_t internal_encode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t fla
     const bool tlm = cp->tlm && !omit_main && !omit_eoc && !function && !streaming && !downsampled;
     if (!downsampled && (tlm || (cp->tilepart_depth && (cp->progression == OV_J2K_PROGRESSION_LRCP ||
                                                         cp->progression == OV_J2K_PROGRESSION_RLCP)))) {
-        const uint64_t parts = planned_tile_parts(job, cp);
+        const uint64_t parts = planned_tile_parts(job, cp, nullptr);
         if (tlm && parts) {
-            cp->offsets = tracked_new_array<uint64_t>(ctx, size_t(parts));
-            cp->offsets_count = uint32_t(std::min<uint64_t>(parts, UINT32_MAX));
+            if (parts > UINT32_MAX) ErrorExit(ctx, OV_J2K_ERR_INVALID_ARGUMENT);
+            cp->offsets = tracked_new_array<uint64_t>(ctx, size_t(parts), false);
+            planned_tile_parts(job, cp, cp->offsets);
+            cp->offsets_count = uint32_t(parts);
         }
     }
     take_parked_heads(ctx, O, cp, omit_main);

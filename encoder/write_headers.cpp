@@ -258,9 +258,20 @@ uint32_t group_components(CodecContext* ctx, uint32_t n, TrackedPtr<uint32_t>& g
 
 }  // namespace
 
-uint64_t tlm_segments_bytes(uint64_t entries) {
-    const uint64_t segments = entries == 0 ? 0 : (entries + kTlmEntriesPerSegment - 1) / kTlmEntriesPerSegment;
-    return segments * 6 + entries * 4;
+namespace {
+uint32_t tlm_per_segment(bool tiles) { return tiles ? 10921 : 16382; }
+}  // namespace
+
+bool tlm_with_tiles(std::span<const uint64_t> entries) {
+    for (size_t i = 0; i < entries.size(); ++i)
+        if ((entries[i] >> 32) != i) return true;
+    return false;
+}
+
+uint64_t tlm_segments_bytes(std::span<const uint64_t> entries) {
+    const bool tiles = tlm_with_tiles(entries);
+    const uint64_t n = entries.size(), per = tlm_per_segment(tiles);
+    return (n + per - 1) / per * 6 + n * (tiles ? 6 : 4);
 }
 
 void write_SOC_marker(ByteStream* s) { put16(s, MARKER_SOC); }
@@ -368,14 +379,19 @@ void write_SOT_marker(ByteStream* s, uint32_t tile, uint32_t psot, uint32_t tpso
 
 void write_TLM_marker(ByteStream* s, std::span<const uint64_t> entries, uint64_t* position) {
     if (position) *position = write_position(s);
+    const bool tiles = tlm_with_tiles(entries);
+    const uint32_t per = tlm_per_segment(tiles), size = tiles ? 6 : 4;
     uint32_t z = 0;
-    for (size_t at = 0; at < entries.size(); at += kTlmEntriesPerSegment, ++z) {
-        const size_t n = std::min<size_t>(kTlmEntriesPerSegment, entries.size() - at);
+    for (size_t at = 0; at < entries.size(); at += per, ++z) {
+        const size_t n = std::min<size_t>(per, entries.size() - at);
         put16(s, MARKER_TLM);
-        put16(s, uint32_t(4 * n + 4));
+        put16(s, uint32_t(size * n + 4));
         put8(s, z);
-        put8(s, 0x40);  // no Ttlm, 32-bit Ptlm
-        for (size_t i = 0; i < n; ++i) put32(s, uint32_t(entries[at + i]));
+        put8(s, tiles ? 0x60 : 0x40);  // 32-bit Ptlm, with 16-bit Ttlm or without
+        for (size_t i = 0; i < n; ++i) {
+            if (tiles) put16(s, uint32_t(entries[at + i] >> 32));
+            put32(s, uint32_t(entries[at + i]));
+        }
     }
 }
 
@@ -502,7 +518,7 @@ void drop_marker_frames(CodecContext* ctx, CodingParams* cp) {
     stack_reset(ctx, &cp->quant_stack);
 }
 
-void write_main_header(CodecContext* ctx, ByteStream* s, CodingParams* cp, uint64_t tlm_entries,
+void write_main_header(CodecContext* ctx, ByteStream* s, CodingParams* cp, std::span<const uint64_t> tlm,
                        uint64_t* tlm_position) {
     write_SOC_marker(s);
     write_SIZ_marker(ctx, s, cp);
@@ -512,10 +528,7 @@ void write_main_header(CodecContext* ctx, ByteStream* s, CodingParams* cp, uint6
     for (uint32_t c = 0; c < cp->component_count; ++c)
         registration = registration || cp->components[c].Xcrg || cp->components[c].Ycrg;
     if (registration) write_CRG_marker(s, cp);
-    if (tlm_entries) {
-        TrackedPtr<uint64_t> zeros(ctx, tracked_new_array<uint64_t>(ctx, size_t(tlm_entries)));
-        write_TLM_marker(s, std::span<const uint64_t>(zeros.get(), size_t(tlm_entries)), tlm_position);
-    }
+    if (!tlm.empty()) write_TLM_marker(s, tlm, tlm_position);
     if (cp->mct_kind == OV_J2K_MCT_WAVELET) {
         if (!cp->mct_levels) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
         const TileComponent& t0 = cp->components[0];

@@ -9,10 +9,12 @@
 #include "params.h"
 #include "read_headers2.h"  // CodingStyleRecord, QuantRecord, marker codes
 
-// Entries of one TLM segment at the most (its length field stays within 16 bits).
-inline constexpr uint32_t kTlmEntriesPerSegment = 16382;
-// Bytes of the TLM segments that hold `entries` tile-part lengths.
-uint64_t tlm_segments_bytes(uint64_t entries);
+// TLM entries are the tile-parts' lengths in the low 32 bits with their tile's index
+// above. Without the tile indices (every tile one tile-part, in index order) an entry
+// is 4 bytes, else 6, and a segment holds at most 16382 or 10921 of them.
+inline uint64_t tlm_entry(uint32_t tile, uint64_t length) { return (uint64_t(tile) << 32) | (length & 0xFFFFFFFFu); }
+bool tlm_with_tiles(std::span<const uint64_t> entries);
+uint64_t tlm_segments_bytes(std::span<const uint64_t> entries);
 
 // Writes with the stream's write position where noted (capacity - free bytes).
 void write_SOC_marker(ByteStream* s);
@@ -29,8 +31,7 @@ void write_CRG_marker(ByteStream* s, const CodingParams* cp);
 // A comment too long for one segment raises OV_J2K_ERR_INVALID_ARGUMENT.
 void write_COM_marker(CodecContext* ctx, ByteStream* s, const CommentRecord& comment);
 void write_SOT_marker(ByteStream* s, uint32_t tile, uint32_t psot, uint32_t tpsot, uint32_t tnsot, uint64_t* position);
-// The TLM segments of all entries (low 32 bits each), Ztlm 0, 1, ...; `position` gets
-// where the first begins.
+// The TLM segments of all entries, Ztlm 0, 1, ...; `position` gets where the first begins.
 void write_TLM_marker(ByteStream* s, std::span<const uint64_t> entries, uint64_t* position);
 // The PLT segments of a tile-part header holding the given packet lengths, Zplt 0, 1, ...
 // More than 256 segments raise OV_J2K_ERR_INVALID_ARGUMENT.
@@ -44,10 +45,11 @@ void write_packet(CodecContext* ctx, ByteStream* s, PacketRecord* packet, uint8_
 // A packet's length in the codestream (SOP and EPH included).
 uint64_t packet_length(const PacketRecord* packet, uint8_t sop, uint8_t eph);
 
-// SOC, SIZ, COD, COC.., QCD, QCC.., CRG, TLM (reserved for `tlm_entries` tile-parts when
-// non-zero, its position in `tlm_position`), then CBD and MCC under the wavelet
-// multi-component transform. The main coding-style and quantisation frames must be pushed.
-void write_main_header(CodecContext* ctx, ByteStream* s, CodingParams* cp, uint64_t tlm_entries,
+// SOC, SIZ, COD, COC.., QCD, QCC.., CRG, TLM (the entries as they stand, with their tile
+// indices: the lengths are filled in at the end; its position in `tlm_position`), then
+// CBD and MCC under the wavelet multi-component transform. The main coding-style and
+// quantisation frames must be pushed.
+void write_main_header(CodecContext* ctx, ByteStream* s, CodingParams* cp, std::span<const uint64_t> tlm,
                        uint64_t* tlm_position);
 
 // Pushes the frames the main header (tile -1) or tile `tile` needs; nothing for a tile
