@@ -7,18 +7,20 @@
 #   bash tools/fuzz.sh 3600            # an hour each
 #   bash tools/fuzz.sh 600 decode_fuzz # one target
 #
-# Targets: parse_fuzz (the codestream parser in every mode) and decode_fuzz (the
+# Targets: parse_fuzz (the codestream parser in every mode), decode_fuzz (the
 # whole decode through the public interface; its first input byte picks the
-# decoding controls). A crash, leak or timeout leaves its input in build/fuzz/
-# (crash-*, leak-*, timeout-*); copy it into tests/data/regress/ (parse_fuzz) or
-# tests/data/regress_decode/ (decode_fuzz) and the unit tests replay it from then on.
+# decoding controls) and encode_fuzz (images and encoder options through the
+# encoder; its first byte picks raw samples or an image file). A crash, leak or
+# timeout leaves its input in build/fuzz/ (crash-*, leak-*, timeout-*); copy it into
+# tests/data/regress/ (parse_fuzz), tests/data/regress_decode/ (decode_fuzz) or
+# tests/data/regress_encode/ (encode_fuzz) and the unit tests replay it from then on.
 # The grown corpora are kept in build/fuzz/corpus-*.
 # With FUZZ_RUNS=N set, each target instead runs N inputs from a fixed seed (the
 # test command does this, so its run is repeatable).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-targets="${2:-parse_fuzz decode_fuzz}"
+targets="${2:-parse_fuzz decode_fuzz encode_fuzz}"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVJ2K_FUZZ=ON >/dev/null
 # shellcheck disable=SC2086
 cmake --build build/fuzz --target $targets -j "$(nproc)"
@@ -27,7 +29,9 @@ for t in $targets; do
   mkdir -p "$corpus"
   for f in tests/data/parser/*.j2k tests/data/j2k/*.j2k tests/data/jp2/*.jp2 tests/data/regress/*; do
     [ -f "$f" ] || continue
-    if [ "$t" = decode_fuzz ]; then
+    if [ "$t" = encode_fuzz ]; then
+      continue
+    elif [ "$t" = decode_fuzz ]; then
       # Strict and tolerant decoding of each seed.
       { printf '\000'; cat "$f"; } > "$corpus/strict-$(basename "$f")"
       { printf '\001'; cat "$f"; } > "$corpus/tolerant-$(basename "$f")"
@@ -37,6 +41,16 @@ for t in $targets; do
   done
   if [ "$t" = decode_fuzz ]; then
     for f in tests/data/regress_decode/*; do
+      [ -f "$f" ] && [ "$(basename "$f")" != README ] && cp -f "$f" "$corpus/"
+    done
+  fi
+  if [ "$t" = encode_fuzz ]; then
+    # The sample images as files and as raw samples, with a few option bytes.
+    for f in tests/data/j2k/*.pgm tests/data/j2k/*.ppm; do
+      { printf '\001\045\013\003\020\000'; cat "$f"; } > "$corpus/file-$(basename "$f")"
+      { printf '\000\045\013\003\020\000'; cat "$f"; } > "$corpus/raw-$(basename "$f")"
+    done
+    for f in tests/data/regress_encode/*; do
       [ -f "$f" ] && [ "$(basename "$f")" != README ] && cp -f "$f" "$corpus/"
     done
   fi
