@@ -1,7 +1,7 @@
 /*
  * Converts images with the codec's public interface, both ways.
  *
- *   j2k_convert [options] INPUT OUTPUT
+ *   j2k_convert [options] INPUT OUTPUT [threads]
  *
  * The input type is detected from its first bytes (a JPEG 2000 codestream, PNM or PGX).
  * The output type follows the output name's ending:
@@ -128,14 +128,14 @@ static OvJ2kStatus per_layer(CodecHandle* h, const char* list, OvJ2kStatus (*set
 }
 
 static int usage(const char* self) {
-    fprintf(stderr, "usage: %s [options] INPUT OUTPUT   (see the head of j2k_convert.c for the options)\n", self);
+    fprintf(stderr, "usage: %s [options] INPUT OUTPUT [threads]   (the options: see the head of j2k_convert.c)\n", self);
     return 2;
 }
 
 int main(int argc, char** argv) {
     CodecHandle* codec = NULL;
     OvJ2kStatus st = OV_J2K_OK;
-    const char *in = NULL, *out = NULL, *what = NULL;
+    const char *in = NULL, *out = NULL, *threads = NULL, *what = NULL;
     int type, i, reversible = 1, rate_given = 0, levels = -1, reduce = 0, decode_layers = 0;
     int sop = 0, eph = 0, segsym = 0;
     long pw = 0, ph = 0;
@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
         if (argv[i][0] != '-' || !argv[i][1]) {
             if (!in) in = argv[i];
             else if (!out) out = argv[i];
+            else if (!threads) threads = argv[i];
             else return usage(argv[0]);
             continue;
         }
@@ -160,8 +161,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     if ((st = ov_j2k_create(&codec)) != OV_J2K_OK) return fail("create", st);
-    st = ov_j2k_set_input_image_file(codec, in);
-    if (st != OV_J2K_OK) what = in;
+    if (threads) st = ov_j2k_set_internal_option(codec, OV_J2K_OPTION_THREADS, atoi(threads));
+    what = "the thread count";
+    if (st == OV_J2K_OK) what = in, st = ov_j2k_set_input_image_file(codec, in);
     for (i = 1; i < argc && st == OV_J2K_OK; ++i) {
         const char* o = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : "";
