@@ -5,6 +5,7 @@
 // decode back to its samples exactly.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -21,6 +22,9 @@ struct Bytes {
     uint8_t next() { return at < n ? p[at++] : 0; }
     uint16_t word() { return uint16_t(next() << 8 | next()); }
 };
+
+// Bytes the options take at the most.
+constexpr size_t kOptionBytes = 16;
 
 struct Knobs {
     bool reversible = true, rated = false, cropped = false;
@@ -99,18 +103,23 @@ inline bool encode_one(const uint8_t* data, size_t size) {
     if (ov_j2k_create_with_memory_manager(&h, &budget, fuzz_budget_alloc, fuzz_budget_free) != OV_J2K_OK) return true;
     std::vector<uint8_t> samples;
     OvJ2kStatus st;
-    Knobs k;
+    // The options' bytes: taken now, set once the input is (setting an input resets them).
+    auto option_bytes = [&] {
+        Bytes o{data + b.at, std::min<size_t>(kOptionBytes, size - b.at)};
+        b.at += o.n;
+        return o;
+    };
+    Bytes options{nullptr, 0};
     if (mode & 1) {
         // The rest is an image file of any type the readers know.
-        k = set_options(h, b);
+        options = option_bytes();
         st = ov_j2k_set_input_image(h, data + b.at, size - b.at);
-        k.rated = true;  // nothing to compare with
     } else {
         const uint32_t w = 1 + b.next() % 40, hgt = 1 + b.next() % 40, n = 1 + b.next() % 4;
         const uint8_t depth = b.next();
         const uint32_t p = 1 + depth % 16, bytes = p > 8 ? 2 : 1;
         const bool sgn = depth & 0x80;
-        k = set_options(h, b);
+        options = option_bytes();
         // Samples from the remaining bytes, repeated, inside their precision.
         samples.resize(size_t(w) * hgt * n * bytes);
         const size_t left = size - b.at;
@@ -124,6 +133,8 @@ inline bool encode_one(const uint8_t* data, size_t size) {
         st = ov_j2k_set_input_image_raw(h, samples.data(), hgt, w, n, int32_t(n * p) * (sgn ? -1 : 1), 0);
         if (mode & 2) ov_j2k_set_internal_option(h, OV_J2K_OPTION_THREADS, 2);
     }
+    Knobs k = set_options(h, options);
+    if (mode & 1) k.rated = true;  // nothing to compare with
     bool exact = true;
     if (st == OV_J2K_OK) {
         unsigned char* out = nullptr;
