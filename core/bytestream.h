@@ -26,3 +26,9 @@ void bytestream_open_for_read(ByteStream* s, const unsigned char* data, uint64_t
 unsigned char bytestream_read(ByteStream* s);
 
 inline uint64_t bytestream_length(const ByteStream* s) { return s->capacity - s->free_bytes; }
+
+// Hands the stream's first `length` bytes to the caller's output function; its answer says
+// who releases them (anything but OV_J2K_CALLBACK_RELEASE or OV_J2K_CALLBACK_KEEP cancels
+// with OV_J2K_ERR_ABORTED). The stream starts afresh. Nothing for no bytes.
+void call_output_callback(CodecContext* ctx, ByteStream* stream, uint64_t length, OvJ2kOutputCallback function,
+                          void* function_context);

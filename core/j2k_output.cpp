@@ -277,6 +277,7 @@ struct DirectFlagScope {
 
 uint32_t get_output_image(CodecHandle* h, unsigned char** B, uint64_t* L, FileSink* sink);
 uint32_t encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits, FileSink* sink);
+uint32_t encode_jp2(CodecHandle* h, int32_t arithmetic);
 
 // Writing onto the file a mapped input is read from would cut the mapping from under it.
 bool overwrites_mapped_input(const CodecHandle* h, const char* path) {
@@ -526,6 +527,86 @@ uint32_t internal_encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits)
 
 namespace {
 
+// JP2 output: the codestream made in tracked memory, then wrapped in the file's boxes.
+// A caller's buffer takes the file when it fits (else the size needed is left in the
+// length); an output function receives the whole file, since the boxes come first.
+uint32_t encode_jp2(CodecHandle* h, int32_t arithmetic) {
+    CodecContext* ctx = &h->context;
+    ImageRecord* S = &h->input;
+    ImageRecord* D = &h->decoded;
+    ImageRecord* O = &h->output;
+    const PipelineEntries& e = pipeline_entries();
+    if (!e.encode_j2k || !e.jp2_write_codestream) stage_not_built(ctx);
+    // A layer per call gives pieces of a codestream, which no box can hold yet.
+    if (O->streaming) ErrorExit(ctx, OV_J2K_ERR_INVALID_ARGUMENT);
+    unsigned char* caller = O->data;
+    const uint64_t capacity = caller ? O->length : 0;
+    O->data = nullptr;
+    O->length = 0;
+    struct SetAside {
+        CodecContext* ctx;
+        ImageRecord* O;
+        OvJ2kMallocFunc alloc;
+        OvJ2kFreeFunc release;
+        void* alloc_context;
+        OvJ2kOutputCallback function;
+        void* function_context;
+        void restore() {
+            ctx->output_alloc = alloc;
+            ctx->output_free = release;
+            ctx->output_alloc_context = alloc_context;
+            O->output_function = function;
+            O->output_context = function_context;
+        }
+        ~SetAside() { restore(); }
+    } aside{ctx, O, ctx->output_alloc, ctx->output_free, ctx->output_alloc_context, O->output_function, O->output_context};
+    ctx->output_alloc = nullptr;
+    ctx->output_free = nullptr;
+    O->output_function = nullptr;
+    e.encode_j2k(ctx, arithmetic, h->flags & ~uint64_t(OV_J2K_FLAG_OUTPUT_DIRECT), h->threads, S, D, O, &h->roi_mask);
+    aside.restore();
+    // The codestream: tracked memory, whatever the caller's allocator.
+    struct Codestream {
+        CodecContext* ctx;
+        unsigned char* data;
+        ~Codestream() {
+            if (data) TryFreeInternal(ctx, data);
+        }
+    } codestream{ctx, O->data};
+    ByteStream file;
+    bytestream_init(ctx, &file);
+    if (O->header_option & OV_J2K_HEADER_OMIT_MAIN) {
+        // A codestream continued from an earlier call is not wrapped.
+        bytestream_write_buffer(&file, O->data, O->length);
+    } else {
+        if (O->jp2.enum_colorspace == OV_J2K_ENUMCS_AUTO)
+            O->jp2.enum_colorspace = O->channels == 1 ? OV_J2K_ENUMCS_GREYSCALE : OV_J2K_ENUMCS_SRGB;
+        if (!O->jp2.icc_profile && S->jp2.icc_profile && S->jp2.icc_length) {
+            O->jp2.icc_profile = static_cast<unsigned char*>(SafeMallocInternal(ctx, size_t(S->jp2.icc_length)));
+            std::memcpy(O->jp2.icc_profile, S->jp2.icc_profile, size_t(S->jp2.icc_length));
+            O->jp2.icc_length = S->jp2.icc_length;
+        }
+        if (S->resolution.x_denominator != 0) O->resolution = S->resolution;
+        e.jp2_write_codestream(&file, O, S);
+    }
+    const uint64_t length = bytestream_length(&file);
+    bytestream_end(&file);
+    O->data = nullptr;
+    O->length = length;
+    if (aside.function) {
+        call_output_callback(ctx, &file, length, aside.function, aside.function_context);
+        bytestream_free_output_buffer(ctx, &file);
+        O->length = 0;
+    } else if (caller) {
+        if (length <= capacity && length) std::memcpy(caller, file.data, size_t(length));
+        bytestream_free_output_buffer(ctx, &file);
+        O->data = caller;  // a file too large: the hand-over answers with its size
+    } else {
+        O->data = file.data;
+    }
+    return 0;
+}
+
 // `sink`: a named file the writer may write itself instead of producing O's data.
 uint32_t encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits, FileSink* sink) {
     CodecContext* ctx = &h->context;
@@ -558,8 +639,10 @@ uint32_t encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits, FileSink
             if (!encode) stage_not_built(ctx);
             return encode(ctx, arithmetic, h->flags, h->threads, S, D, O, &h->roi_mask);
         }
+        case OV_J2K_TYPE_JP2:
+            return encode_jp2(h, arithmetic);
         default: {
-            // JP2 and PDF join here; file types go to their writers.
+            // PDF joins here; file types go to their writers.
             const FormatEntry* f = format_entry(out);
             if (!f || !f->write) stage_not_built(ctx);
             f->write(ctx, D, O, sink);

@@ -487,17 +487,3 @@ void write_last_marker(CodecContext* ctx, CodingParams* cp, ByteStream* s, bool 
     write_final_tlm(s, cp);
     s->free_bytes = s->capacity - end;
 }
-
-void call_output_callback(CodecContext* ctx, ByteStream* stream, uint64_t length, OvJ2kOutputCallback function,
-                          void* function_context) {
-    if (!function || length == 0) return;
-    const int result = function(function_context, stream->data, size_t(length));
-    if (result == OV_J2K_CALLBACK_RELEASE) {
-        bytestream_free_output_buffer(ctx, stream);
-    } else if (result == OV_J2K_CALLBACK_KEEP) {
-        stream->data = nullptr;  // the caller's now
-    } else {
-        ErrorExit(ctx, OV_J2K_ERR_ABORTED);
-    }
-    bytestream_init(ctx, stream);
-}

@@ -51,9 +51,3 @@ void write_last_marker(CodecContext* ctx, CodingParams* cp, ByteStream* stream, 
 
 // The TLM segments with the final entries, as they stand in the main header.
 void write_final_tlm(ByteStream* stream, const CodingParams* cp);
-
-// Hands the stream's first `length` bytes to the output function; the function's
-// answer says who releases them (anything but OV_J2K_CALLBACK_RELEASE or
-// OV_J2K_CALLBACK_KEEP cancels with OV_J2K_ERR_ABORTED). The stream starts afresh.
-void call_output_callback(CodecContext* ctx, ByteStream* stream, uint64_t length, OvJ2kOutputCallback function,
-                          void* function_context);

@@ -249,7 +249,7 @@ TEST_F(PipelineTest, StagesNotInThisBuildAreRefused) {
     set_grey(h);
     unsigned char* buf = nullptr;
     size_t len = 0;
-    for (int t : {74, 90, 66, 68, 69, 70, 71, 77, 89, 91, 128, 130}) {
+    for (int t : {90, 66, 68, 69, 70, 71, 77, 89, 91, 128, 130}) {
         EXPECT_EQ(ov_j2k_get_output_image_type(h, t, &buf, &len), OV_J2K_ERR_NOT_IN_BUILD) << t;
         EXPECT_EQ(buf, nullptr);
     }
@@ -360,8 +360,11 @@ TEST_F(PipelineTest, CallersBufferLeavesTheRecordsWhenARetrievalFails) {
               OV_J2K_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(h->output.data, nullptr);
     EXPECT_EQ(ov_j2k_output_reset_options(h), OV_J2K_OK);
+    // A JP2 file larger than the caller's buffer: the size it needs comes back.
     ASSERT_EQ(ov_j2k_set_output_type(h, OV_J2K_TYPE_JP2), OV_J2K_OK);
-    EXPECT_EQ(ov_j2k_get_output_image(h, &buf, &len), OV_J2K_ERR_NOT_IN_BUILD);
+    EXPECT_EQ(ov_j2k_get_output_image(h, &buf, &len), OV_J2K_ERR_BUFFER_TOO_SMALL);
+    EXPECT_GT(len, mine.size());
+    EXPECT_EQ(buf, mine.data());
     EXPECT_EQ(h->output.data, nullptr);
     EXPECT_EQ(ov_j2k_reset_all_options(h), OV_J2K_OK);
     EXPECT_EQ(mine, std::vector<unsigned char>(64, 0xEE));
