@@ -6,6 +6,7 @@
 
 #include "my_utils.h"
 #include "params.h"
+#include "precinct_steps.h"
 #include "read_headers2.h"
 #include "tile_setup.h"
 #include "tileparts.h"
@@ -13,8 +14,6 @@
 namespace {
 
 constexpr uint64_t kMaxTilePrecincts = uint64_t(1) << 31;
-
-uint64_t ceil_pow2(uint64_t v, uint32_t e) { return e >= 64 ? (v != 0) : (v + ((uint64_t(1) << e) - 1)) >> e; }
 
 void release(CodecContext* ctx, void* block) {
     if (block) TryFreeInternal(ctx, block);
@@ -625,14 +624,8 @@ namespace {
 uint64_t level_or_one(uint64_t v) { return v == 0 ? 1 : v; }
 
 // Geometry of one (component, resolution) for the position-driven orders and the region window.
-struct ResolutionGeometry {
+struct ResolutionGeometry : PrecinctSteps {
     bool valid;        // r <= L_c and at least one precinct
-    uint64_t xstep, ystep;  // precinct size on the reference grid
-    bool partial_x, partial_y;
-    uint64_t xscale, yscale;  // XRsiz * 2^s
-    uint32_t ppx, ppy;
-    uint64_t trx0, try0;
-    uint64_t npx;
     int64_t px0, px1, py0, py1;  // region window, inclusive
 };
 
@@ -660,24 +653,12 @@ void compute_geometry(PacketWalk& w) {
     for (uint32_t c = 0; c < p->component_count; ++c) {
         const TileComponent& tc = p->components[c];
         const uint64_t xr = tc.XRsiz ? tc.XRsiz : 1, yr = tc.YRsiz ? tc.YRsiz : 1;
-        const uint64_t tcx0 = ceil_div(w.tx0, xr), tcy0 = ceil_div(w.ty0, yr);
-        const uint64_t tcx1 = ceil_div(w.tx1, xr);
         for (uint32_t r = 0; r <= tc.levels && r < w.R; ++r) {
             ResolutionGeometry& g = geometry(w, c, r);
             const uint32_t sh = tc.levels - r;
-            g.ppx = tc.PPx ? tc.PPx[r] : 15;
-            g.ppy = tc.PPy ? tc.PPy[r] : 15;
-            g.trx0 = ceil_pow2(tcx0, sh);
-            g.try0 = ceil_pow2(tcy0, sh);
-            const uint64_t trx1 = ceil_pow2(tcx1, sh);
-            g.npx = trx1 > g.trx0 ? ceil_pow2(trx1, g.ppx) - (g.trx0 >> g.ppx) : 0;
+            static_cast<PrecinctSteps&>(g) = precinct_steps(xr, yr, tc.levels, r, tc.PPx ? tc.PPx[r] : 15,
+                                                            tc.PPy ? tc.PPy[r] : 15, w.tx0, w.ty0, w.tx1);
             g.valid = w.t->nprec[c][r] >= 1;
-            g.xscale = xr << sh;
-            g.yscale = yr << sh;
-            g.xstep = xr << (g.ppx + sh);
-            g.ystep = yr << (g.ppy + sh);
-            g.partial_x = ((g.trx0 << sh) & ((uint64_t(1) << (g.ppx + sh)) - 1)) != 0;
-            g.partial_y = ((g.try0 << sh) & ((uint64_t(1) << (g.ppy + sh)) - 1)) != 0;
             // The region's reach on this resolution's grid. Every synthesis level makes its
             // samples from coefficients up to m places beyond them (m = 2 for the 5/3 lifting,
             // 4 for the 9/7), so on the way down the window widens by m at each level: the
@@ -769,62 +750,22 @@ bool component_has(const PacketWalk& w, uint32_t c, uint32_t r) {
     return r <= w.p->components[c].levels && r < w.R && w.t->nprec[c][r] >= 1;
 }
 
-bool starts_at(uint64_t v, uint64_t origin, uint64_t step, bool partial) {
-    return v % step == 0 || (v == origin && partial);
-}
-
-uint64_t next_multiple(uint64_t v, uint64_t step) { return (v / step + 1) * step; }
-
-uint32_t precinct_at(const ResolutionGeometry& g, uint64_t x, uint64_t y) {
-    uint64_t kx = (ceil_div(x, g.xscale) >> g.ppx) - (g.trx0 >> g.ppx);
-    uint64_t ky = (ceil_div(y, g.yscale) >> g.ppy) - (g.try0 >> g.ppy);
-    return static_cast<uint32_t>(kx + g.npx * ky);
-}
-
-// The position-driven orders. `pairs` lists the (component, resolution) pairs
-// that take part; `at` visits one position. Positions are taken only where some
-// pair's precinct starts, which visits the same packets in the same order as
-// stepping over every multiple of the smallest precinct size.
+// The position-driven orders: the positions where some pair of `pairs` starts a precinct.
 template <class Pairs, class At, class RowDone>
 void walk_positions(PacketWalk& w, Pairs pairs, At at, RowDone row_done) {
-    uint64_t y = w.ty0;
-    while (y < w.ty1 && !w.stop) {
-        bool any = false;
-        pairs([&](uint32_t c, uint32_t r) {
-            const ResolutionGeometry& g = geometry(w, c, r);
-            if (starts_at(y, w.ty0, g.ystep, g.partial_y)) any = true;
-        });
-        if (any) {
-            uint64_t x = w.tx0;
-            while (x < w.tx1 && !w.stop) {
-                at(x, y);
-                uint64_t nx = UINT64_MAX;
-                pairs([&](uint32_t c, uint32_t r) {
-                    const ResolutionGeometry& g = geometry(w, c, r);
-                    if (!starts_at(y, w.ty0, g.ystep, g.partial_y)) return;
-                    uint64_t m = next_multiple(x, g.xstep);
-                    if (m < nx) nx = m;
-                });
-                x = nx;
-            }
-        }
-        row_done();
-        uint64_t ny = UINT64_MAX;
-        pairs([&](uint32_t c, uint32_t r) {
-            uint64_t m = next_multiple(y, geometry(w, c, r).ystep);
-            if (m < ny) ny = m;
-        });
-        y = ny;
-    }
+    ::walk_positions(
+        w.tx0, w.ty0, w.tx1, w.ty1, pairs,
+        [&](uint32_t c, uint32_t r) -> const PrecinctSteps& { return geometry(w, c, r); }, at, row_done,
+        [&] { return w.stop; });
 }
 
 void visit_position(PacketWalk& w, uint32_t c, uint32_t r, uint64_t x, uint64_t y) {
     if (!component_has(w, c, r)) return;
     const ResolutionGeometry& g = geometry(w, c, r);
     if (!starts_at(x, w.tx0, g.xstep, g.partial_x) || !starts_at(y, w.ty0, g.ystep, g.partial_y)) return;
-    uint32_t q = precinct_at(g, x, y);
-    if (q >= static_cast<uint32_t>(w.t->nprec[c][r])) return;
-    for (uint32_t l = 0; l < w.le && !w.stop; ++l) visit(w, c, r, l, q);
+    const uint64_t q = precinct_at(g, x, y);
+    if (q >= static_cast<uint64_t>(w.t->nprec[c][r])) return;
+    for (uint32_t l = 0; l < w.le && !w.stop; ++l) visit(w, c, r, l, static_cast<uint32_t>(q));
 }
 
 void read_volume(PacketWalk& w, uint32_t order) {
@@ -930,8 +871,10 @@ void read_volume_jpip(PacketWalk& w) {
                     const ResolutionGeometry& g = geometry(w, c, r);
                     if (!starts_at(x, w.tx0, g.xstep, g.partial_x) || !starts_at(y, w.ty0, g.ystep, g.partial_y))
                         continue;
-                    uint32_t q = precinct_at(g, x, y);
-                    if (q >= static_cast<uint32_t>(w.t->nprec[c][r]) || !wanted(w, 0, r, c, q)) continue;
+                    const uint64_t at = precinct_at(g, x, y);
+                    if (at >= static_cast<uint64_t>(w.t->nprec[c][r])) continue;
+                    const uint32_t q = static_cast<uint32_t>(at);
+                    if (!wanted(w, 0, r, c, q)) continue;
                     uint64_t k = q;
                     for (uint32_t rr = 0; rr < r; ++rr) k += static_cast<uint64_t>(w.t->nprec[c][rr]);
                     uint64_t entry = static_cast<uint64_t>(p->component_count) * k + c;

@@ -5,6 +5,7 @@
 
 #include "matrix.h"
 #include "my_utils.h"
+#include "precinct_steps.h"
 #include "write_headers.h"
 
 namespace {
@@ -13,23 +14,13 @@ struct PacketPos {
     uint32_t c, r, p, l;
 };
 
-// Geometry of one (component, resolution) for the position-driven orders.
-struct ResolutionSteps {
-    uint64_t xstep, ystep;    // precinct size on the reference grid
-    uint64_t xscale, yscale;  // XRsiz * 2^d, d the levels below the resolution
-    uint32_t ppx, ppy;
-    uint64_t trx0, try0;      // the resolution's origin on its own grid
-    uint64_t across;          // precincts across
-    bool partial_x, partial_y;  // the origin is not on a precinct boundary
-};
-
 struct TileWalk {
     const CodingParams* cp;
     const PrecinctCounts* pc;
-    ResolutionSteps* steps;  // [c * R + r]
+    PrecinctSteps* steps;  // [c * R + r]
     uint32_t R;
     uint64_t tx0, ty0, tx1, ty1;
-    const ResolutionSteps& at(uint32_t c, uint32_t r) const { return steps[size_t(c) * R + r]; }
+    const PrecinctSteps& at(uint32_t c, uint32_t r) const { return steps[size_t(c) * R + r]; }
     bool has(uint32_t c, uint32_t r) const {
         return r <= cp->components[c].levels && pc->table[c][r] > 0;
     }
@@ -39,61 +30,18 @@ void compute_steps(TileWalk& w) {
     const CodingParams* cp = w.cp;
     for (uint32_t c = 0; c < cp->component_count; ++c) {
         const TileComponent& tc = cp->components[c];
-        const uint64_t xr = tc.XRsiz ? tc.XRsiz : 1, yr = tc.YRsiz ? tc.YRsiz : 1;
-        // The component's origin rounds up, as the partition's and the decoder's do.
-        const uint64_t tcx0 = ceil_div(w.tx0, xr), tcy0 = ceil_div(w.ty0, yr);
-        const uint64_t tcx1 = ceil_div(w.tx1, xr);
-        for (uint32_t r = 0; r <= tc.levels && r < w.R; ++r) {
-            ResolutionSteps& g = w.steps[size_t(c) * w.R + r];
-            const uint32_t d = tc.levels - r;
-            g.ppx = std::min<uint32_t>(tc.PPx ? tc.PPx[r] : 15, 31);
-            g.ppy = std::min<uint32_t>(tc.PPy ? tc.PPy[r] : 15, 31);
-            g.trx0 = ceil_div(tcx0, uint64_t(1) << d);
-            g.try0 = ceil_div(tcy0, uint64_t(1) << d);
-            const uint64_t trx1 = ceil_div(tcx1, uint64_t(1) << d);
-            g.across = trx1 > g.trx0 ? ceil_div(trx1, uint64_t(1) << g.ppx) - (g.trx0 >> g.ppx) : 0;
-            g.xscale = xr << d;
-            g.yscale = yr << d;
-            g.xstep = xr << (g.ppx + d);
-            g.ystep = yr << (g.ppy + d);
-            g.partial_x = (g.trx0 & ((uint64_t(1) << g.ppx) - 1)) != 0;
-            g.partial_y = (g.try0 & ((uint64_t(1) << g.ppy) - 1)) != 0;
-        }
+        for (uint32_t r = 0; r <= tc.levels && r < w.R; ++r)
+            w.steps[size_t(c) * w.R + r] = precinct_steps(tc.XRsiz, tc.YRsiz, tc.levels, r, tc.PPx ? tc.PPx[r] : 15,
+                                                          tc.PPy ? tc.PPy[r] : 15, w.tx0, w.ty0, w.tx1);
     }
 }
 
-bool starts_at(uint64_t v, uint64_t origin, uint64_t step, bool partial) {
-    return v % step == 0 || (v == origin && partial);
-}
-uint64_t next_multiple(uint64_t v, uint64_t step) { return (v / step + 1) * step; }
-
-// Positions of the tile, top to bottom and left to right, at which some pair's precinct
-// starts (the same packets in the same order as every multiple of the smallest step).
+// The positions of the tile where some pair's precinct starts.
 template <class Pairs, class At>
 void walk_positions(const TileWalk& w, Pairs pairs, At at) {
-    uint64_t y = w.ty0;
-    while (y < w.ty1) {
-        bool any = false;
-        pairs([&](uint32_t c, uint32_t r) {
-            const ResolutionSteps& g = w.at(c, r);
-            any = any || starts_at(y, w.ty0, g.ystep, g.partial_y);
-        });
-        if (any) {
-            uint64_t x = w.tx0;
-            while (x < w.tx1) {
-                at(x, y);
-                uint64_t nx = UINT64_MAX;
-                pairs([&](uint32_t c, uint32_t r) {
-                    const ResolutionSteps& g = w.at(c, r);
-                    if (starts_at(y, w.ty0, g.ystep, g.partial_y)) nx = std::min(nx, next_multiple(x, g.xstep));
-                });
-                x = nx;
-            }
-        }
-        uint64_t ny = UINT64_MAX;
-        pairs([&](uint32_t c, uint32_t r) { ny = std::min(ny, next_multiple(y, w.at(c, r).ystep)); });
-        y = ny;
-    }
+    ::walk_positions(
+        w.tx0, w.ty0, w.tx1, w.ty1, pairs, [&](uint32_t c, uint32_t r) -> const PrecinctSteps& { return w.at(c, r); },
+        at, [] {}, [] { return false; });
 }
 
 // The packets of precinct (x, y) of (c, r), layers [l0, l1), when a precinct starts there.
@@ -101,11 +49,9 @@ template <class Visit>
 void visit_position(const TileWalk& w, uint32_t c, uint32_t r, uint64_t x, uint64_t y, uint32_t l0, uint32_t l1,
                     Visit& visit) {
     if (!w.has(c, r)) return;
-    const ResolutionSteps& g = w.at(c, r);
+    const PrecinctSteps& g = w.at(c, r);
     if (!starts_at(x, w.tx0, g.xstep, g.partial_x) || !starts_at(y, w.ty0, g.ystep, g.partial_y)) return;
-    const uint64_t px = (ceil_div(x, g.xscale) >> g.ppx) - (g.trx0 >> g.ppx);
-    const uint64_t py = (ceil_div(y, g.yscale) >> g.ppy) - (g.try0 >> g.ppy);
-    const uint64_t k = g.across * py + px;
+    const uint64_t k = precinct_at(g, x, y);
     if (k >= uint64_t(w.pc->table[c][r])) return;
     for (uint32_t l = l0; l < l1; ++l) visit(PacketPos{c, r, uint32_t(k), l});
 }
@@ -135,7 +81,7 @@ void walk_packets(CodecContext* ctx, const CodingParams* cp, const PrecinctCount
     }
     TileWalk w{cp, &pc, nullptr, Lmax + 1, cp->tile_x0, cp->tile_y0, cp->tile_x0 + cp->tile_width,
                cp->tile_y0 + cp->tile_height};
-    TrackedPtr<ResolutionSteps> steps(ctx, tracked_new_array<ResolutionSteps>(ctx, checked_mul(ctx, K, w.R)));
+    TrackedPtr<PrecinctSteps> steps(ctx, tracked_new_array<PrecinctSteps>(ctx, checked_mul(ctx, K, w.R)));
     w.steps = steps.get();
     compute_steps(w);
     switch (cp->progression) {
