@@ -620,7 +620,8 @@ uint32_t encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits, FileSink
     if (!has_plane) {
         bool excused = (h->flags & OV_J2K_FLAG_INPUT_MAPPED) || abs_type(S) == OV_J2K_TYPE_RAW_REGIONS ||
                        !h->keep_input || O->streaming || (out == OV_J2K_TYPE_JP2 && D->channel_info);
-        if (!excused) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+        // A raw layout described without its samples has nothing to encode.
+        if (!excused) ErrorExit(ctx, OV_J2K_ERR_NO_INPUT);
     }
     // A decoder that writes the output file itself has done so; a J2K file is the encoder's.
     if ((h->flags & OV_J2K_FLAG_OUTPUT_DIRECT) && is_jpeg2000(abs_type(S)) && out != OV_J2K_TYPE_J2K) return 0;
