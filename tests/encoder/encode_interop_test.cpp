@@ -113,11 +113,12 @@ std::vector<Case> cases() {
         o.layers = 3;
         add("all_styles", img(60, 44, 3, 12), o);
     }
-    for (int levels : {0, 1, 7, 10}) {
+    static const char* level_names[] = {"levels_0", "levels_1", "levels_2", "levels_3", "levels_4", "levels_5",
+                                        "levels_6", "levels_7", "levels_8", "levels_9", "levels_10"};
+    for (int levels : {0, 1, 2, 5, 6, 7, 10}) {
         Options o;
         o.levels = levels;
-        static const std::string names[] = {"levels_0", "levels_1", "levels_7", "levels_10"};
-        add(names[levels == 0 ? 0 : levels == 1 ? 1 : levels == 7 ? 2 : 3].c_str(), img(300, 200, 1, 8), o);
+        add(level_names[levels], img(300, 200, 1, 8), o);
     }
     {
         Options o;
