@@ -92,6 +92,7 @@ TEST_P(Lossy, SizeQualityAndDecodersAgree) {
     const Planes ours = decode_ours(b, p.planes);
     const double q = psnr(ours, p.planes);
     RecordProperty("bytes", int(b.size()));
+    RecordProperty("asked_bytes", int(asked));
     RecordProperty("psnr_x1000", int(q * 1000));
 
     const std::string path = work_dir() + "lossy_" + std::string(t.photo) + "_" + std::to_string(int(t.ratio)) + "_" +
@@ -119,6 +120,8 @@ TEST_P(Lossy, SizeQualityAndDecodersAgree) {
     const Planes* their_planes = reference_decode(Tool::kOpj, theirs, "");
     ASSERT_NE(their_planes, nullptr);
     const double q_opj = psnr(*their_planes, p.planes);
+    RecordProperty("opj_bytes", int(theirs.bytes.size()));
+    RecordProperty("opj_psnr_x1000", int(q_opj * 1000));
     EXPECT_GE(q, q_opj - 0.1) << "ours " << b.size() << " bytes, theirs " << theirs.bytes.size();
 }
 
