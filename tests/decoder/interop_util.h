@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -498,6 +499,19 @@ inline ::testing::AssertionResult split_planes(const Decoded& d, const Planes& l
         return ::testing::AssertionFailure() << "output holds " << d.raw.size() << " bytes, the expected planes " << pos
                                              << " (" << d.cols << " x " << d.rows << " x " << d.channels << ")";
     return ::testing::AssertionSuccess();
+}
+
+// PSNR of 8-bit planes against a reference, over every sample of every plane (99 when equal).
+inline double planes_psnr(const Planes& a, const Planes& b) {
+    double se = 0;
+    uint64_t n = 0;
+    for (size_t c = 0; c < a.size() && c < b.size(); ++c)
+        for (size_t i = 0; i < a[c].v.size() && i < b[c].v.size(); ++i, ++n) {
+            const double d = a[c].v[i] - b[c].v[i];
+            se += d * d;
+        }
+    if (n == 0 || se == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 / (se / double(n)));
 }
 
 // Sample-by-sample comparison within +-tol; names the first mismatch.

@@ -27,18 +27,6 @@ const Photo& photo(const std::string& name) {
     return it->second;
 }
 
-double psnr(const Planes& a, const Planes& b) {
-    double se = 0;
-    uint64_t n = 0;
-    for (size_t c = 0; c < a.size() && c < b.size(); ++c)
-        for (size_t i = 0; i < a[c].v.size() && i < b[c].v.size(); ++i, ++n) {
-            const double d = a[c].v[i] - b[c].v[i];
-            se += d * d;
-        }
-    if (n == 0 || se == 0) return 99;
-    return 10 * std::log10(255.0 * 255.0 / (se / double(n)));
-}
-
 // Our 9/7 encode of the photo at a ratio (ratio > 0) or a byte size.
 Bytes encode_lossy(const Photo& p, float ratio, uint32_t size) {
     CodecHandle* h = nullptr;
@@ -90,7 +78,7 @@ TEST_P(Lossy, SizeQualityAndDecodersAgree) {
     EXPECT_LE(double(b.size()), asked);
     EXPECT_GE(double(b.size()), 0.95 * asked) << "asked " << asked;
     const Planes ours = decode_ours(b, p.planes);
-    const double q = psnr(ours, p.planes);
+    const double q = planes_psnr(ours, p.planes);
     RecordProperty("bytes", int(b.size()));
     RecordProperty("asked_bytes", int(asked));
     RecordProperty("psnr_x1000", int(q * 1000));
@@ -119,7 +107,7 @@ TEST_P(Lossy, SizeQualityAndDecodersAgree) {
     theirs.ok = true;
     const Planes* their_planes = reference_decode(Tool::kOpj, theirs, "");
     ASSERT_NE(their_planes, nullptr);
-    const double q_opj = psnr(*their_planes, p.planes);
+    const double q_opj = planes_psnr(*their_planes, p.planes);
     RecordProperty("opj_bytes", int(theirs.bytes.size()));
     RecordProperty("opj_psnr_x1000", int(q_opj * 1000));
     EXPECT_GE(q, q_opj - 0.1) << "ours " << b.size() << " bytes, theirs " << theirs.bytes.size();

@@ -488,18 +488,6 @@ Planes after_offset(const Planes& src, uint32_t xo, uint32_t yo) {
     return out;
 }
 
-double psnr(const Planes& a, const Planes& b) {
-    double se = 0;
-    uint64_t n = 0;
-    for (size_t c = 0; c < a.size() && c < b.size(); ++c)
-        for (size_t i = 0; i < a[c].v.size() && i < b[c].v.size(); ++i, ++n) {
-            const double d = a[c].v[i] - b[c].v[i];
-            se += d * d;
-        }
-    if (n == 0 || se == 0) return 99;
-    return 10 * std::log10(255.0 * 255.0 / (se / double(n)));
-}
-
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 class Option : public ::testing::TestWithParam<Row> {};
@@ -523,7 +511,7 @@ TEST_P(Option, ProvenByTheCodestream) {
     if (row.kind == Kind::kLossless)
         EXPECT_TRUE(planes_near(ours, want, 0));
     else
-        EXPECT_GT(psnr(ours, want), 28.0);
+        EXPECT_GT(planes_psnr(ours, want), 28.0);
     if (!row.peers) return;
     const std::string path = work_dir() + "opt_" + row.name + ".j2k";
     write_file(path, b);
