@@ -465,6 +465,18 @@ std::vector<Row> rows() {
                      if (b.size() > 1536 || b.size() < 1536 * 99 / 100) return fail(std::to_string(b.size()) + " bytes");
                      return ok();
                  }});
+    v.push_back({"psnr_target", grey, "camera_128x96.pgm", Kind::kLossy,
+                 [](CodecHandle* h) { return ov_j2k_set_output_j2k_psnr(h, 34.0f); },
+                 [](const Bytes& b, const Walk&) {
+                     const Planes& src = photo("camera_128x96.pgm");
+                     Planes got;
+                     if (!split_planes(decode(b), src, &got)) return fail("no decode");
+                     const double q = planes_psnr(got, src);
+                     // The rate control meets the target in its own estimate; the decoded
+                     // picture comes within 1.5 dB of it (9/7).
+                     if (q < 34.0 - 1.5 || q > 36.0) return fail(std::to_string(q) + " dB for 34 asked");
+                     return ok();
+                 }});
     v.push_back({"filesize_target", rgb, "astronaut_96x80.ppm", Kind::kLossy,
                  [](CodecHandle* h) { return ov_j2k_set_output_j2k_filesize(h, 1500); },
                  [](const Bytes& b, const Walk&) {
@@ -527,6 +539,41 @@ TEST_P(Option, ProvenByTheCodestream) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Option, ::testing::ValuesIn(rows()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The slope the rate control found for a ratio, set explicitly on a fresh object with
+// another ratio, gives the first ratio's size back: a slope set is used, not searched.
+TEST(ExplicitSlope, ReproducesTheRateItCameFrom) {
+    const Planes& src = photo("camera_128x96.pgm");
+    float slope = 0;
+    Bytes by_ratio, by_slope;
+    {
+        CodecHandle* h = nullptr;
+        ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
+        const Bytes all = planar(src);
+        ASSERT_EQ(ov_j2k_set_input_image_raw(h, all.data(), src[0].h, src[0].w, 1, 8, 0), OV_J2K_OK);
+        ASSERT_EQ(ov_j2k_set_output_j2k_xform(h, OV_J2K_WAVELET_9_7, 3), OV_J2K_OK);
+        ASSERT_EQ(ov_j2k_set_output_j2k_ratio(h, 20.0f), OV_J2K_OK);
+        ASSERT_EQ(ov_j2k_set_output_type(h, OV_J2K_TYPE_J2K), OV_J2K_OK);
+        unsigned char* buf = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(ov_j2k_get_output_image(h, &buf, &len), OV_J2K_OK);
+        by_ratio.assign(buf, buf + len);
+        ov_j2k_free(h, buf);
+        ASSERT_EQ(ov_j2k_get_output_j2k_layer_rd_slope(h, 0, &slope), OV_J2K_OK);
+        ov_j2k_destroy(h);
+    }
+    ASSERT_GT(slope, 0.0f);
+    ASSERT_EQ(encode_planes(src, Kind::kLossy,
+                            [&](CodecHandle* h) {
+                                // Another ratio: the slope set for the layer is used as is.
+                                OvJ2kStatus st = ov_j2k_set_output_j2k_layer_rd_slope(h, 0, slope);
+                                return st ? st : ov_j2k_set_output_j2k_ratio(h, 5.0f);
+                            },
+                            &by_slope),
+              OV_J2K_OK);
+    EXPECT_NEAR(double(by_slope.size()), double(by_ratio.size()), 0.02 * double(by_ratio.size()))
+        << "slope " << slope;
+}
 
 // ---- Region of interest, measured ----
 
