@@ -181,6 +181,7 @@ void need_bytes(CodecContext* ctx, const unsigned char* p, const unsigned char* 
 
 // Whole-byte planes into a byte-order of the caller: copied, or swapped pair by pair.
 void copy_plane_bytes(unsigned char* dst, const unsigned char* src, uint64_t count, uint32_t bw, bool big_endian) {
+    if (count == 0) return;  // an empty plane may have no block
     if (bw == 2 && big_endian)
         swap_copy_16(dst, src, count);
     else

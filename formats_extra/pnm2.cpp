@@ -352,6 +352,13 @@ void pnm_load_image_mem(CodecContext* ctx, const unsigned char* data, uint64_t l
     uint64_t count = checked_mul(ctx, hd.rows, hd.cols);
     bool wide = hd.maxima[0] > 255;
     uint32_t bw = wide ? 2 : 1;
+    // The data must hold the samples the header claims before planes are made for them: a
+    // byte or more per sample in text, the exact size in binary.
+    const uint64_t samples = checked_mul(ctx, count, hd.channels);
+    const uint64_t least = hd.format == 4   ? checked_mul(ctx, (hd.cols + 7) / 8, hd.rows)
+                           : hd.format >= 5 ? checked_mul(ctx, samples, bw)
+                                            : samples;
+    if (length - pos < least) ErrorExit(ctx, OV_J2K_ERR_MISSING_DATA);
 
     fresh_channel_array(ctx, decoded, hd.channels);
     unsigned char* planes[3] = {};

@@ -85,6 +85,10 @@ std::vector<FileCase> file_cases() {
         {"ppm_zero_width", [] { const std::string s = "P5\n0 30\n255\n"; return Bytes(s.begin(), s.end()); }, set_file},
         {"ppm_huge", [] { const std::string s = "P5\n4000000000 4000000000\n255\nxyz"; return Bytes(s.begin(), s.end()); },
          set_file},
+        {"pgx_huge", [] { const std::string s = "PG ML + 8 4000000000 4000000000\nxyz"; return Bytes(s.begin(), s.end()); },
+         set_file},
+        {"pgx_short", [] { const std::string s = "PG ML + 16 40 30\n"; Bytes b(s.begin(), s.end()); b.resize(b.size() + 2399, 1); return b; },
+         set_file},
         {"j2k_main_header_cut", [stream] { return cut(stream, 40); }, set_file},
         {"j2k_tile_cut", [stream] { return cut(stream, stream.size() / 2); }, set_file},
         {"j2k_huge_siz", [stream] { return huge_siz(stream); }, set_file},
@@ -142,8 +146,9 @@ TEST_F(BadInput, RawDescriptionsTheDataDoesNotMatch) {
     const Bytes samples(40 * 30, 5);
     const Bytes copy = samples;
     // Zero dimensions or channels: refused by the setter or by the encode.
-    for (auto [rows, cols, channels] : {std::tuple{0, 40, 1}, std::tuple{30, 0, 1}, std::tuple{30, 40, 0}}) {
-        OvJ2kStatus st = ov_j2k_set_input_image_raw(h, samples.data(), rows, cols, channels, 8 * channels, 0);
+    for (auto [rows, cols, channels, interleaved] : {std::tuple{0, 40, 1, 0}, std::tuple{30, 0, 1, 0}, std::tuple{30, 40, 0, 0},
+                                                      std::tuple{0, 10, 3, 1}, std::tuple{0, 10, 2, 0}}) {
+        OvJ2kStatus st = ov_j2k_set_input_image_raw(h, samples.data(), rows, cols, channels, 8 * channels, uint8_t(interleaved));
         unsigned char* buf = nullptr;
         size_t len = 0;
         if (st == OV_J2K_OK && ov_j2k_set_output_type(h, OV_J2K_TYPE_J2K) == OV_J2K_OK)
