@@ -353,23 +353,41 @@ void lay_out_planes(CodecContext* ctx, ImageRecord* D, unsigned char* buf, uint6
     }
 }
 
+// The input's colour handling a decode for output `out` applies. A JP2 output carries the
+// input's profile (encode_jp2), so its samples stay as coded: converted, the profile would
+// apply twice. Palettes are still expanded, since no palette box is written. The view shares
+// the input's tables.
+Jp2Info colour_for_output(const Jp2Info& in, int32_t out) {
+    Jp2Info j = in;
+    if (out == OV_J2K_TYPE_JP2 && in.icc_profile) {
+        j.icc_table = nullptr;
+        j.icc_matrix = nullptr;
+        if (!j.palette_from_pclr) {
+            j.palette = nullptr;
+            j.palette_columns = 0;
+        }
+    }
+    return j;
+}
+
 // A JP2 input: its codestream decoded, then the colour handling its boxes ask for. The palette's
 // channels all come from component 0, which is decoded whatever channel range is selected; the
 // range then picks among the palette's channels.
 uint32_t decode_jp2(CodecHandle* h, int32_t arithmetic, uint64_t flags, ImageRecord* S, ImageRecord* D,
                     ImageRecord* O) {
     CodecContext* ctx = &h->context;
+    const int32_t out = O ? abs_type(O) : 0;
+    const Jp2Info colour = colour_for_output(S->jp2, out);
     const int64_t first = D->first_channel;
     struct RangeScope {
         ImageRecord* D;
         int64_t first;
         ~RangeScope() { D->first_channel = first; }
     } scope{D, first};
-    if (jp2_palette_applies(S->jp2, D)) D->first_channel = -1;
+    if (jp2_palette_applies(colour, D)) D->first_channel = -1;
     const uint32_t result = internal_decode_j2k(ctx, arithmetic, flags, h->threads, S, D, O, nullptr, 0);
     D->first_channel = first;
-    const int32_t out = O ? abs_type(O) : 0;
-    if (out != OV_J2K_TYPE_INTERNAL_RAW) jp2_apply_output_colour(ctx, S->jp2, D, out);
+    if (out != OV_J2K_TYPE_INTERNAL_RAW) jp2_apply_output_colour(ctx, colour, D, out);
     return result;
 }
 
