@@ -604,7 +604,8 @@ uint32_t encode_jp2(CodecHandle* h, int32_t arithmetic) {
             std::memcpy(O->jp2.icc_profile, S->jp2.icc_profile, size_t(S->jp2.icc_length));
             O->jp2.icc_length = S->jp2.icc_length;
         }
-        if (S->resolution.x_denominator != 0) O->resolution = S->resolution;
+        // The input's capture resolution is the writer's fallback: kept in the output record it
+        // would outlive this input (setting another leaves that record's resolution).
         e.jp2_write_codestream(&file, O, S);
     }
     const uint64_t length = bytestream_length(&file);

@@ -1,10 +1,20 @@
-# The example program encodes an image to a codestream and decodes that codestream back to
-# the same image.
-execute_process(COMMAND ${EXE} ${IN} ${OUT}.j2k RESULT_VARIABLE rc)
+# The example program encodes an image to a codestream (EXT j2k, the default) or a JP2 file
+# (EXT jp2) and decodes it back to the same image.
+if(NOT EXT)
+  set(EXT j2k)
+endif()
+execute_process(COMMAND ${EXE} ${IN} ${OUT}.${EXT} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "encoding exited with ${rc}")
 endif()
-execute_process(COMMAND ${EXE} ${OUT}.j2k ${OUT}.ppm RESULT_VARIABLE rc)
+if(EXT STREQUAL "jp2")
+  # The name's ending chose the type: the file starts with the JP2 signature box.
+  file(READ ${OUT}.${EXT} head LIMIT 12 HEX)
+  if(NOT head STREQUAL "0000000c6a5020200d0a870a")
+    message(FATAL_ERROR "${OUT}.${EXT} is no JP2 file: ${head}")
+  endif()
+endif()
+execute_process(COMMAND ${EXE} ${OUT}.${EXT} ${OUT}.ppm RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "decoding exited with ${rc}")
 endif()

@@ -555,4 +555,65 @@ TEST(Jp2Output, EveryDestinationGetsTheSameFile) {
     ov_j2k_destroy(h);
 }
 
+// A codestream spread over two calls: the first call's file holds the main header and the
+// tiles in a codestream box that runs to the end; the second call's continuation is not
+// wrapped, and its end marker appended to the first file completes it.
+TEST(Jp2Output, CodestreamContinuedOverTwoCalls) {
+    const Case k{"continued", img(64, 40, 1, 8), Input::kRaw, -1, 32, {}, {true, -1, false, true}};
+    const Planes src = source(k);
+    CodecHandle* h = nullptr;
+    ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
+    ASSERT_EQ(set_input(h, k, src), OV_J2K_OK);
+    ASSERT_EQ(lossless(h, k), OV_J2K_OK);
+    ASSERT_EQ(set_jp2_options(h, k), OV_J2K_OK);
+    ASSERT_EQ(ov_j2k_set_output_j2k_header_option(h, 1, 0), OV_J2K_OK);
+    Bytes first, second;
+    ASSERT_EQ(retrieve(h, OV_J2K_TYPE_JP2, &first), OV_J2K_OK);
+    ASSERT_EQ(ov_j2k_set_output_j2k_header_option(h, 0, 1), OV_J2K_OK);
+    ASSERT_EQ(retrieve(h, OV_J2K_TYPE_JP2, &second), OV_J2K_OK);
+    ov_j2k_destroy(h);
+    ASSERT_GE(second.size(), 2u);
+    EXPECT_EQ(second[0], 0xFF);
+    EXPECT_EQ(second[1], 0x90);  // a tile-part, no box
+    EXPECT_NE(Bytes(first.end() - 2, first.end()), (Bytes{0xFF, 0xD9}));
+    Bytes whole = first;
+    whole.insert(whole.end(), second.end() - 2, second.end());
+    expect_boxes(k, src, whole);
+    expect_read_back(k, src, whole);
+    EXPECT_TRUE(ours_are(whole, src, -1, false, 0));
+    const std::string path = interop::work_dir() + "continued.jp2";
+    write_file_bytes(path, whole);
+    if (interop::have_tool("jpylyzer")) {
+        EXPECT_TRUE(jp2test::valid_for_validator(path));
+    }
+    const Stream stream{true, path, whole};
+    for (Tool t : {Tool::kOpj, Tool::kGrk}) {
+        if (!interop::have_tool(interop::decompressor(t))) continue;
+        SCOPED_TRACE(interop::decompressor(t));
+        const Planes* p = interop::reference_decode(t, stream, t == Tool::kGrk ? "-H 1" : "");
+        ASSERT_TRUE(p) << "the reference decoder refused the file";
+        EXPECT_TRUE(interop::planes_near(*p, src, 0));
+    }
+}
+
+// The capture resolution of one input does not outlive it: a later JP2 input without one,
+// encoded by the same object, gets no resolution box.
+TEST(Jp2Output, ResolutionOfAnEarlierInputIsNotWritten) {
+    const Case with{"with", img(32, 24, 1, 8), Input::kRaw, -1, 0, {}, {true, -1, false, false}};
+    const Case without{"without", img(32, 24, 3, 8), Input::kJp2};
+    CodecHandle* h = nullptr;
+    ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
+    Bytes first, second;
+    ASSERT_EQ(set_input(h, with, source(with)), OV_J2K_OK);
+    ASSERT_EQ(lossless(h, with), OV_J2K_OK);
+    ASSERT_EQ(set_jp2_options(h, with), OV_J2K_OK);
+    ASSERT_EQ(retrieve(h, OV_J2K_TYPE_JP2, &first), OV_J2K_OK);
+    ASSERT_EQ(set_input(h, without, source(without)), OV_J2K_OK);
+    ASSERT_EQ(lossless(h, without), OV_J2K_OK);
+    ASSERT_EQ(retrieve(h, OV_J2K_TYPE_JP2, &second), OV_J2K_OK);
+    ov_j2k_destroy(h);
+    expect_boxes(with, source(with), first);
+    expect_boxes(without, source(without), second);
+}
+
 }  // namespace
