@@ -44,6 +44,7 @@ struct Case {
     uint64_t tile = 0;   // tile side
     std::vector<int> depths = {};  // per component when they differ
     Jp2Options jp2 = {};
+    uint32_t xo = 0, yo = 0;  // image offset (the tile offset follows it by one less)
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -67,6 +68,8 @@ const Case kCases[] = {
     {"ppm16_file_tiles", img(45, 38, 3, 16, false, {}, Format::kPnm), Input::kFile, -1, 16},
     {"pgx_signed12_file", img(37, 29, 1, 12, true, {}, Format::kPgx), Input::kFile},
     {"j2k_reencoded", img(60, 44, 3, 8), Input::kJ2k, -1, 32},
+    {"offsets_tiles", img(70, 52, 3, 8), Input::kRaw, -1, 24, {}, {}, 5, 3},
+    {"offsets_420_all_boxes", img(71, 53, 3, 8, false, k420), Input::kRaw, -1, 32, {}, {true, -1, false, true}, 3, 5},
     {"jp2_reencoded", img(60, 44, 3, 8), Input::kJp2},
     {"grey_all_boxes", img(67, 49, 1, 8), Input::kRaw, -1, 0, {}, {true, OV_J2K_ENUMCS_GREYSCALE, false, true}},
     {"rgb_all_boxes", img(67, 49, 3, 8), Input::kRaw, -1, 0, {}, {true, OV_J2K_ENUMCS_SRGB, false, true}},
@@ -77,13 +80,28 @@ const Case kCases[] = {
     {"sycc444_no_transform", img(40, 32, 3, 8), Input::kRaw, 0, 0, {}, {false, OV_J2K_ENUMCS_SYCC, false, false}},
 };
 
-// The source planes of a case: the spec's, with the depths of a mixed case (the 12-bit
-// samples shifted down).
-Planes source(const Case& k) {
+// The picture as given to the encoder: the spec's, with the depths of a mixed case (the
+// 12-bit samples shifted down).
+Planes given(const Case& k) {
     Planes p = interop::source_image(k.image);
     for (size_t c = 0; c < k.depths.size(); ++c) {
         for (int32_t& v : p[c].v) v >>= (k.image.depth - k.depths[c]);
         p[c].depth = k.depths[c];
+    }
+    return p;
+}
+
+// The picture as the file holds it: the columns and rows before the image offset left out.
+Planes source(const Case& k) {
+    Planes p = given(k);
+    for (uint32_t c = 0; c < p.size(); ++c) {
+        const uint32_t x0 = (k.xo + k.image.dx(c) - 1) / k.image.dx(c), y0 = (k.yo + k.image.dy(c) - 1) / k.image.dy(c);
+        Plane q = p[c];
+        q.w -= x0, q.h -= y0;
+        q.v.clear();
+        for (uint32_t y = y0; y < p[c].h; ++y)
+            for (uint32_t x = x0; x < p[c].w; ++x) q.v.push_back(p[c].at(x, y));
+        p[c] = q;
     }
     return p;
 }
@@ -141,6 +159,10 @@ OvJ2kStatus lossless(CodecHandle* h, const Case& k) {
     CALL(ov_j2k_set_output_j2k_ratio(h, 0.0f));
     if (k.ct >= 0) CALL(ov_j2k_set_output_j2k_color_xform(h, k.ct));
     if (k.tile) CALL(ov_j2k_set_output_j2k_tile_size(h, k.tile, k.tile));
+    if (k.xo || k.yo) {
+        CALL(ov_j2k_set_output_j2k_image_offset(h, k.xo, k.yo));
+        CALL(ov_j2k_set_output_j2k_tile_offset(h, k.xo - 1, k.yo - 1));
+    }
     return OV_J2K_OK;
 }
 
@@ -196,10 +218,10 @@ OvJ2kStatus set_jp2_options(CodecHandle* h, const Case& k) {
     return OV_J2K_OK;
 }
 
-OvJ2kStatus encode_jp2(const Case& k, const Planes& src, Bytes* out) {
+OvJ2kStatus encode_jp2(const Case& k, Bytes* out) {
     CodecHandle* h = nullptr;
     CALL(ov_j2k_create(&h));
-    OvJ2kStatus st = set_input(h, k, src);
+    OvJ2kStatus st = set_input(h, k, given(k));
     if (st == OV_J2K_OK) st = lossless(h, k);
     if (st == OV_J2K_OK) st = set_jp2_options(h, k);
     if (st == OV_J2K_OK) st = retrieve(h, OV_J2K_TYPE_JP2, out);
@@ -257,8 +279,8 @@ void expect_boxes(const Case& k, const Planes& src, const Bytes& f) {
     ASSERT_TRUE(ih && colr && cs);
     const size_t i = ih->content;
     const ImageSpec& s = k.image;
-    EXPECT_EQ(be32(f, i), s.h);
-    EXPECT_EQ(be32(f, i + 4), s.w);
+    EXPECT_EQ(be32(f, i), s.h - k.yo);
+    EXPECT_EQ(be32(f, i + 4), s.w - k.xo);
     EXPECT_EQ(be16(f, i + 8), s.comps);
     const bool mixed = !k.depths.empty();
     EXPECT_EQ(f[i + 10], mixed ? 0xFF : uint8_t((s.depth - 1) | (s.sgn ? 0x80 : 0)));
@@ -300,8 +322,8 @@ void expect_read_back(const Case& k, const Planes& src, const Bytes& f) {
     EXPECT_EQ(ov_j2k_get_input_type(h, &type), OV_J2K_OK);
     EXPECT_EQ(type, OV_J2K_TYPE_JP2);
     ASSERT_EQ(ov_j2k_get_input_image_info(h, &cols, &rows, &bits, &channels), OV_J2K_OK);
-    EXPECT_EQ(cols, k.image.w);
-    EXPECT_EQ(rows, k.image.h);
+    EXPECT_EQ(cols, k.image.w - k.xo);
+    EXPECT_EQ(rows, k.image.h - k.yo);
     EXPECT_EQ(channels, k.image.comps);
     for (uint32_t c = 0; c < k.image.comps; ++c) {
         int32_t bpp = 0;
@@ -381,7 +403,7 @@ TEST_P(Jp2Encode, ValidReadByAllAndReadBack) {
     const Case& k = GetParam();
     const Planes src = source(k);
     Bytes f;
-    ASSERT_EQ(encode_jp2(k, src, &f), OV_J2K_OK);
+    ASSERT_EQ(encode_jp2(k, &f), OV_J2K_OK);
     expect_boxes(k, src, f);
     expect_read_back(k, src, f);
     const std::string path = interop::work_dir() + "jp2enc_" + k.name + ".jp2";
@@ -454,7 +476,7 @@ TEST(Jp2Transcode, InputBoxesAndProfileCarriedOver) {
         SCOPED_TRACE(k.name);
         const Planes src = source(k);
         Bytes first;
-        ASSERT_EQ(encode_jp2(k, src, &first), OV_J2K_OK);
+        ASSERT_EQ(encode_jp2(k, &first), OV_J2K_OK);
         CodecHandle* h = nullptr;
         ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
         ASSERT_EQ(ov_j2k_set_input_image(h, first.data(), first.size()), OV_J2K_OK);
@@ -481,7 +503,7 @@ TEST(Jp2Output, EveryDestinationGetsTheSameFile) {
     const Planes src = source(k);
     CodecHandle* h = nullptr;
     ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
-    ASSERT_EQ(set_input(h, k, src), OV_J2K_OK);
+    ASSERT_EQ(set_input(h, k, given(k)), OV_J2K_OK);
     ASSERT_EQ(lossless(h, k), OV_J2K_OK);
     ASSERT_EQ(set_jp2_options(h, k), OV_J2K_OK);
     Bytes lib;
@@ -563,7 +585,7 @@ TEST(Jp2Output, CodestreamContinuedOverTwoCalls) {
     const Planes src = source(k);
     CodecHandle* h = nullptr;
     ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
-    ASSERT_EQ(set_input(h, k, src), OV_J2K_OK);
+    ASSERT_EQ(set_input(h, k, given(k)), OV_J2K_OK);
     ASSERT_EQ(lossless(h, k), OV_J2K_OK);
     ASSERT_EQ(set_jp2_options(h, k), OV_J2K_OK);
     ASSERT_EQ(ov_j2k_set_output_j2k_header_option(h, 1, 0), OV_J2K_OK);
@@ -604,11 +626,11 @@ TEST(Jp2Output, ResolutionOfAnEarlierInputIsNotWritten) {
     CodecHandle* h = nullptr;
     ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
     Bytes first, second;
-    ASSERT_EQ(set_input(h, with, source(with)), OV_J2K_OK);
+    ASSERT_EQ(set_input(h, with, given(with)), OV_J2K_OK);
     ASSERT_EQ(lossless(h, with), OV_J2K_OK);
     ASSERT_EQ(set_jp2_options(h, with), OV_J2K_OK);
     ASSERT_EQ(retrieve(h, OV_J2K_TYPE_JP2, &first), OV_J2K_OK);
-    ASSERT_EQ(set_input(h, without, source(without)), OV_J2K_OK);
+    ASSERT_EQ(set_input(h, without, given(without)), OV_J2K_OK);
     ASSERT_EQ(lossless(h, without), OV_J2K_OK);
     ASSERT_EQ(retrieve(h, OV_J2K_TYPE_JP2, &second), OV_J2K_OK);
     ov_j2k_destroy(h);
