@@ -408,6 +408,7 @@ struct Controls {
     bool tolerant = false;
     int arithmetic = OV_J2K_ARITH_DEFAULT;  // OV_J2K_OPTION_FIXED_POINT
     int mct_level = 0;                      // component resolution of the wavelet MCT; 0 = not set
+    bool keep_coded = false;                // JP2: no colour conversion by the file's profile
 };
 
 struct Decoded {
@@ -433,6 +434,7 @@ inline Decoded decode(const Bytes& stream, const Controls& k = {}) {
     OvJ2kStatus st = OV_J2K_OK;
     if (d.input_status == OV_J2K_OK) {
         if (k.tolerant) st = ov_j2k_set_input_j2k_error_handling(h, OV_J2K_ERRORS_TOLERANT);
+        if (!st && k.keep_coded) st = ov_j2k_set_input_jp2_color_profile_option(h, OV_J2K_PROFILE_KEEP_CODED);
         if (!st && k.resolution != 1) st = ov_j2k_set_input_j2k_resolution_level(h, k.resolution, 0);
         if (!st && k.quality != 1) st = ov_j2k_set_input_j2k_quality_level(h, k.quality);
         if (!st && k.tile >= 0) st = ov_j2k_set_input_j2k_selected_tile(h, k.tile);

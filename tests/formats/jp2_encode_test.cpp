@@ -218,13 +218,21 @@ OvJ2kStatus set_jp2_options(CodecHandle* h, const Case& k) {
     return OV_J2K_OK;
 }
 
-OvJ2kStatus encode_jp2(const Case& k, Bytes* out) {
+// An object holding the case's input with its coding and JP2 options; null when a setter
+// refuses.
+CodecHandle* prepared(const Case& k) {
     CodecHandle* h = nullptr;
-    CALL(ov_j2k_create(&h));
-    OvJ2kStatus st = set_input(h, k, given(k));
-    if (st == OV_J2K_OK) st = lossless(h, k);
-    if (st == OV_J2K_OK) st = set_jp2_options(h, k);
-    if (st == OV_J2K_OK) st = retrieve(h, OV_J2K_TYPE_JP2, out);
+    if (ov_j2k_create(&h) != OV_J2K_OK) return nullptr;
+    if (set_input(h, k, given(k)) == OV_J2K_OK && lossless(h, k) == OV_J2K_OK && set_jp2_options(h, k) == OV_J2K_OK)
+        return h;
+    ov_j2k_destroy(h);
+    return nullptr;
+}
+
+OvJ2kStatus encode_jp2(const Case& k, Bytes* out) {
+    CodecHandle* h = prepared(k);
+    if (!h) return OV_J2K_ERR_INVALID_ARGUMENT;
+    const OvJ2kStatus st = retrieve(h, OV_J2K_TYPE_JP2, out);
     ov_j2k_destroy(h);
     return st;
 }
@@ -232,26 +240,10 @@ OvJ2kStatus encode_jp2(const Case& k, Bytes* out) {
 // Our decode of the file: the whole image, or the components one by one, as coded when
 // `keep_coded` (no ICC conversion).
 Decoded decode_ours(const Bytes& file, int component, bool keep_coded) {
-    Decoded d;
-    CodecHandle* h = nullptr;
-    if (ov_j2k_create(&h) != OV_J2K_OK) return d;
-    d.input_status = ov_j2k_set_input_image(h, file.data(), file.size());
-    OvJ2kStatus st = d.input_status;
-    if (!st && keep_coded) st = ov_j2k_set_input_jp2_color_profile_option(h, OV_J2K_PROFILE_KEEP_CODED);
-    if (!st && component >= 0)
-        st = ov_j2k_set_input_j2k_selected_channel_range(h, uint32_t(component), uint32_t(component) + 1);
-    if (!st) {
-        unsigned char* buf = nullptr;
-        size_t len = 0;
-        st = ov_j2k_get_output_image_raw(h, &buf, &len, &d.rows, &d.cols, &d.channels, &d.bits, 0);
-        if (buf) {
-            d.raw.assign(buf, buf + len);
-            ov_j2k_free(h, buf);
-        }
-    }
-    d.status = st;
-    ov_j2k_destroy(h);
-    return d;
+    interop::Controls c;
+    if (component >= 0) c.first = component, c.end = component + 1;
+    c.keep_coded = keep_coded;
+    return interop::decode(file, c);
 }
 
 ::testing::AssertionResult ours_are(const Bytes& file, const Planes& want, int component, bool keep_coded, int tol) {
@@ -501,11 +493,8 @@ TEST(Jp2Transcode, InputBoxesAndProfileCarriedOver) {
 TEST(Jp2Output, EveryDestinationGetsTheSameFile) {
     const Case k{"dest", img(61, 47, 3, 8), Input::kRaw, -1, 32, {}, {true, -1, false, true}};
     const Planes src = source(k);
-    CodecHandle* h = nullptr;
-    ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
-    ASSERT_EQ(set_input(h, k, given(k)), OV_J2K_OK);
-    ASSERT_EQ(lossless(h, k), OV_J2K_OK);
-    ASSERT_EQ(set_jp2_options(h, k), OV_J2K_OK);
+    CodecHandle* h = prepared(k);
+    ASSERT_TRUE(h);
     Bytes lib;
     ASSERT_EQ(retrieve(h, OV_J2K_TYPE_JP2, &lib), OV_J2K_OK);
     expect_boxes(k, src, lib);
@@ -583,11 +572,8 @@ TEST(Jp2Output, EveryDestinationGetsTheSameFile) {
 TEST(Jp2Output, CodestreamContinuedOverTwoCalls) {
     const Case k{"continued", img(64, 40, 1, 8), Input::kRaw, -1, 32, {}, {true, -1, false, true}};
     const Planes src = source(k);
-    CodecHandle* h = nullptr;
-    ASSERT_EQ(ov_j2k_create(&h), OV_J2K_OK);
-    ASSERT_EQ(set_input(h, k, given(k)), OV_J2K_OK);
-    ASSERT_EQ(lossless(h, k), OV_J2K_OK);
-    ASSERT_EQ(set_jp2_options(h, k), OV_J2K_OK);
+    CodecHandle* h = prepared(k);
+    ASSERT_TRUE(h);
     ASSERT_EQ(ov_j2k_set_output_j2k_header_option(h, 1, 0), OV_J2K_OK);
     Bytes first, second;
     ASSERT_EQ(retrieve(h, OV_J2K_TYPE_JP2, &first), OV_J2K_OK);
