@@ -140,6 +140,20 @@ TEST_F(Jp2OptionsOnInput, ImageSizeChoosesTheDecodingResolution) {
     }
 }
 
+// On a codestream input the sizes are checked before any ratio is taken from them: a zero
+// or stray negative side, or two derived sides, change nothing (the sanitizer build would
+// trap a division by zero or a conversion out of range).
+TEST_F(Jp2OptionsOnInput, ImageSizeRefusedBeforeAnyRatio) {
+    set_codestream(1200, 1600);
+    const int64_t bad[][2] = {{0, 400}, {300, 0}, {0, 0}, {-5, 400}, {300, -3}, {-1, -1}, {-2, -1}, {INT64_MIN, 400}};
+    for (const auto& b : bad) {
+        SCOPED_TRACE(testing::Message() << b[0] << " x " << b[1]);
+        EXPECT_EQ(ov_j2k_set_output_com_image_size(h, b[0], b[1], OV_J2K_RESIZE_FIT), OV_J2K_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(h->decoded.levels, -1);
+        EXPECT_EQ(h->decoded.target_rows, 0u);
+    }
+}
+
 TEST_F(Jp2OptionsOnInput, ChannelSettingsNameTheInputsChannels) {
     set_codestream(49, 67);
     EXPECT_EQ(ov_j2k_set_output_com_padding_value(h, 3, 1), OV_J2K_ERR_INVALID_ARGUMENT);
