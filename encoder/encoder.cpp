@@ -50,6 +50,9 @@ void init_params(const EncodeJob& job, CodingParams* cp, int32_t tile) {
     cp->comment_count = job.output->comment_count;
     cp->transform_weights = &job.output->stacks[STACK_TRANSFORM_WEIGHTS];
     cp->input_record = job.input;
+    // The codestream signals one transform across components: the wavelet one, when asked
+    // for, takes the place of the colour transform.
+    if (cp->mct_kind == OV_J2K_MCT_WAVELET) cp->component_transform = 0;
 }
 
 // The tile's coding parameters, precinct sizes included.
