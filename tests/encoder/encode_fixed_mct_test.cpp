@@ -28,6 +28,7 @@ struct Settings {
     uint64_t tw = 0, th = 0;
     int ct = -1;           // colour transform option
     int threads = 0;
+    bool roi = false;      // an ellipse of interest in the middle
 };
 
 // Samples of every plane one after the other, two bytes in host order above 8 bits.
@@ -55,7 +56,8 @@ OvJ2kStatus encode(const Planes& src, const Settings& s, Bytes* out) {
     };
     const Bytes in = planar_bytes(src);
     const uint32_t n = uint32_t(src.size());
-    call(ov_j2k_set_input_image_raw(h, in.data(), src[0].h, src[0].w, n, int32_t(n) * src[0].depth, 0));
+    const int32_t bits = int32_t(n) * src[0].depth * (src[0].sgn ? -1 : 1);
+    call(ov_j2k_set_input_image_raw(h, in.data(), src[0].h, src[0].w, n, bits, 0));
     if (s.fixed) call(ov_j2k_set_internal_option(h, OV_J2K_OPTION_FIXED_POINT, OV_J2K_ARITH_FIXED16));
     if (s.threads) call(ov_j2k_set_internal_option(h, OV_J2K_OPTION_THREADS, s.threads));
     call(ov_j2k_set_output_j2k_xform(h, s.wavelet, s.levels));
@@ -63,6 +65,7 @@ OvJ2kStatus encode(const Planes& src, const Settings& s, Bytes* out) {
     if (s.tw) call(ov_j2k_set_output_j2k_tile_size(h, s.tw, s.th));
     if (s.ct >= 0) call(ov_j2k_set_output_j2k_color_xform(h, s.ct));
     if (s.mct) call(ov_j2k_set_output_j2k_wavelet_mct(h, 1, s.mct_levels, s.group));
+    if (s.roi) call(ov_j2k_set_output_j2k_roi_add_shape(h, OV_J2K_ROI_ELLIPSE, 20, 15, 40, 30));
     call(ov_j2k_set_output_type(h, OV_J2K_TYPE_J2K));
     unsigned char* buf = nullptr;
     size_t len = 0;
@@ -299,9 +302,9 @@ INSTANTIATE_TEST_SUITE_P(Collections, EncodeMct, ::testing::ValuesIn(kMct),
 // Samples of 12 and 16 bits over the whole range (noise, edges, both extremes): the high-pass
 // components need bits the samples do not have, and the round trip stays exact.
 TEST(EncodeMctRange, DeepNoisyComponentsStayLossless) {
-    for (int depth : {12, 16}) {
-        SCOPED_TRACE(depth);
-        const Planes src = make_planes(raw_image(37, 29, 9, depth, false));
+    for (auto [depth, sgn] : {std::pair{12, false}, std::pair{16, false}, std::pair{12, true}}) {
+        SCOPED_TRACE(std::to_string(depth) + (sgn ? " signed" : ""));
+        const Planes src = make_planes(raw_image(37, 29, 9, depth, sgn));
         Settings s;
         s.mct = true;
         s.mct_levels = 3;
@@ -422,8 +425,9 @@ struct FixedCase {
 };
 void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.name; }
 
-Settings lossy(float ratio, int levels = -1, uint64_t tile = 0, int ct = -1) {
+Settings lossy(float ratio, int levels = -1, uint64_t tile = 0, int ct = -1, bool roi = false) {
     Settings s;
+    s.roi = roi;
     s.wavelet = OV_J2K_WAVELET_9_7;
     s.ratio = ratio;
     s.levels = levels;
@@ -437,6 +441,7 @@ const FixedCase kFixed[] = {
     {"astronaut_ratio_8", "astronaut_96x80.ppm", false, lossy(8), 0.3, 12, 0.5},
     {"astronaut_tiles_5_levels", "astronaut_96x80.ppm", false, lossy(0, 5, 40), 0.3, 6, 0.5},
     {"astronaut_no_colour_transform", "astronaut_96x80.ppm", false, lossy(0, -1, 0, 0), 0.3, 6, 0.5},
+    {"astronaut_region_of_interest_ratio_10", "astronaut_96x80.ppm", false, lossy(10, -1, 0, -1, true), 0.3, 12, 0.5},
     {"camera_every_pass", "camera_128x96.pgm", false, lossy(0), 0.3, 6, 0.5},
     {"camera_ratio_5", "camera_128x96.pgm", false, lossy(5), 0.3, 12, 0.5},
     {"camera_12_bits_ratio_10", "camera_128x96.pgm", true, lossy(10), 0.3, 12, 0.5},
@@ -509,6 +514,27 @@ TEST_P(EncodeFixed, NearTheFloatEncodeInEveryDecoder) {
 
 INSTANTIATE_TEST_SUITE_P(Photos, EncodeFixed, ::testing::ValuesIn(kFixed),
                          [](const ::testing::TestParamInfo<FixedCase>& i) { return std::string(i.param.name); });
+
+// Signed samples and the shallowest ones take their own shift into the 13 bits of range; the
+// decode stays within 1 dB of the float encode's, or at 60 dB or more (synthetic pictures:
+// edges and noise over the range).
+TEST(EncodeFixedRange, SignedAndShallowSamples) {
+    for (auto [depth, sgn] : {std::pair{8, true}, std::pair{12, true}, std::pair{1, false}, std::pair{4, false}}) {
+        SCOPED_TRACE(std::to_string(depth) + (sgn ? " signed" : ""));
+        const Planes src = make_planes(raw_image(45, 31, 3, depth, sgn));
+        Settings s = lossy(0);
+        Bytes floating, fixed;
+        ASSERT_EQ(encode(src, s, &floating), OV_J2K_OK);
+        s.fixed = true;
+        ASSERT_EQ(encode(src, s, &fixed), OV_J2K_OK);
+        const Planes f = decode_planes(floating, src), x = decode_planes(fixed, src);
+        const double pf = psnr(f, src, depth), px = psnr(x, src, depth);
+        RecordProperty("psnr_float_fixed_" + std::to_string(depth) + (sgn ? "s" : "u"),
+                       std::to_string(pf) + " " + std::to_string(px));
+        // Twelve bits meet the arithmetic's floor (as the photograph at 12 bits does).
+        EXPECT_GE(px, std::min(pf - 1.0, 60.0)) << "float " << pf << " dB, fixed " << px << " dB";
+    }
+}
 
 // Fixed point holds 13 bits of range: from 13 bits of precision on the option is off and the
 // codestream is the float encode's, byte for byte.
