@@ -545,6 +545,48 @@ inline ::testing::AssertionResult planes_near(const Planes& got, const Planes& w
     return ::testing::AssertionSuccess();
 }
 
+// Our decode of `b` with the controls `k` against the expected planes, within +-tol.
+inline ::testing::AssertionResult decodes_to(const Bytes& b, const Controls& k, const Planes& want, int tol) {
+    const Decoded d = decode(b, k);
+    if (!d.ok()) return ::testing::AssertionFailure() << "status " << d.input_status << "/" << d.status;
+    if (d.channels != want.size())
+        return ::testing::AssertionFailure() << d.channels << " channels, expected " << want.size();
+    Planes got;
+    auto r = split_planes(d, want, &got);
+    if (!r) return r;
+    return planes_near(got, want, tol);
+}
+
+// PSNR of `a` against `b` over every sample of every component, for samples of `depth` bits;
+// 99 for equal planes.
+inline double psnr(const Planes& a, const Planes& b, int depth = 8) {
+    double se = 0;
+    uint64_t n = 0;
+    for (size_t c = 0; c < a.size() && c < b.size(); ++c)
+        for (size_t i = 0; i < a[c].v.size() && i < b[c].v.size(); ++i, ++n) {
+            const double d = a[c].v[i] - b[c].v[i];
+            se += d * d;
+        }
+    const double peak = double((1 << depth) - 1);
+    if (n == 0 || se == 0) return 99;
+    return 10 * std::log10(peak * peak / (se / double(n)));
+}
+
+// A plane's samples as raw input takes them: one byte each up to 8 bits, two in host order above.
+inline Bytes plane_bytes(const Plane& p) {
+    Bytes b;
+    for (int32_t v : p.v) {
+        if (p.depth > 8) {
+            const uint16_t s = uint16_t(v);
+            b.push_back(uint8_t(s));
+            b.push_back(uint8_t(s >> 8));
+        } else {
+            b.push_back(uint8_t(v));
+        }
+    }
+    return b;
+}
+
 // Brings subsampled planes to the image grid by replication, the way the
 // library's raw output does: the source column advances after every output
 // column c with (c + p) a multiple of the factor, p = 1 for an even width.

@@ -175,17 +175,6 @@ Planes expected(const Layout& lay, uint8_t wavelet, const Planes& z, uint32_t m)
     return out;
 }
 
-::testing::AssertionResult decodes_to(const Bytes& b, const Controls& k, const Planes& want, int tol) {
-    const Decoded d = decode(b, k);
-    if (!d.ok()) return ::testing::AssertionFailure() << "status " << d.input_status << "/" << d.status;
-    if (d.channels != want.size())
-        return ::testing::AssertionFailure() << d.channels << " channels, expected " << want.size();
-    Planes got;
-    auto r = split_planes(d, want, &got);
-    if (!r) return r;
-    return planes_near(got, want, tol);
-}
-
 struct MctCase {
     const char* name;
     Tool tool;

@@ -31,19 +31,13 @@ struct Settings {
     bool roi = false;      // an ellipse of interest in the middle
 };
 
-// Samples of every plane one after the other, two bytes in host order above 8 bits.
+// Samples of every plane one after the other.
 Bytes planar_bytes(const Planes& src) {
     Bytes b;
-    for (const Plane& p : src)
-        for (int32_t v : p.v) {
-            if (p.depth > 8) {
-                const uint16_t s = uint16_t(v);
-                b.push_back(uint8_t(s));
-                b.push_back(uint8_t(s >> 8));
-            } else {
-                b.push_back(uint8_t(v));
-            }
-        }
+    for (const Plane& p : src) {
+        const Bytes one = plane_bytes(p);
+        b.insert(b.end(), one.begin(), one.end());
+    }
     return b;
 }
 
@@ -75,30 +69,6 @@ OvJ2kStatus encode(const Planes& src, const Settings& s, Bytes* out) {
     if (buf) ov_j2k_free(h, buf);
     ov_j2k_destroy(h);
     return st;
-}
-
-::testing::AssertionResult decodes_to(const Bytes& b, const Controls& k, const Planes& want, int tol) {
-    const Decoded d = decode(b, k);
-    if (!d.ok()) return ::testing::AssertionFailure() << "status " << d.input_status << "/" << d.status;
-    if (d.channels != want.size())
-        return ::testing::AssertionFailure() << d.channels << " channels, expected " << want.size();
-    Planes got;
-    auto r = split_planes(d, want, &got);
-    if (!r) return r;
-    return planes_near(got, want, tol);
-}
-
-double psnr(const Planes& a, const Planes& b, int depth) {
-    double se = 0;
-    uint64_t n = 0;
-    for (size_t c = 0; c < a.size() && c < b.size(); ++c)
-        for (size_t i = 0; i < a[c].v.size() && i < b[c].v.size(); ++i, ++n) {
-            const double d = a[c].v[i] - b[c].v[i];
-            se += d * d;
-        }
-    const double peak = double((1 << depth) - 1);
-    if (n == 0 || se == 0) return 99;
-    return 10 * std::log10(peak * peak / (se / double(n)));
 }
 
 int32_t largest_difference(const Planes& a, const Planes& b) {

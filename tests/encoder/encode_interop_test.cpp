@@ -151,20 +151,6 @@ Planes expected(const ImageSpec& s, const Options& o) {
     return out;
 }
 
-Bytes plane_bytes(const Plane& p) {
-    Bytes b;
-    for (int32_t v : p.v) {
-        if (p.depth > 8) {
-            const uint16_t s = uint16_t(v);
-            b.push_back(uint8_t(s));
-            b.push_back(uint8_t(s >> 8));
-        } else {
-            b.push_back(uint8_t(v));
-        }
-    }
-    return b;
-}
-
 // Encodes the source of `s` through the interface.
 OvJ2kStatus encode_ours(const ImageSpec& s, const Options& o, Bytes* out) {
     const Planes& src = source_image(s);
