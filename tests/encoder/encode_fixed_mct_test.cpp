@@ -269,6 +269,57 @@ TEST_P(EncodeMct, LosslessRoundTripAndCoarserComponentResolutions) {
 INSTANTIATE_TEST_SUITE_P(Collections, EncodeMct, ::testing::ValuesIn(kMct),
                          [](const ::testing::TestParamInfo<MctCase>& i) { return std::string(i.param.name); });
 
+// The reference decoders take no transform across components (they refuse the MCT byte 4 of
+// COD and the one-depth form of CBD), but the spatial coding of each component is theirs to
+// check: with the CBD and MCC segments taken out, Rsiz and the MCT byte set to 0, they decode
+// the transformed components, which must be the model's forward transform of the bands,
+// offset by 128 and clamped to 8 bits, sample for sample.
+TEST(EncodeMctPeers, TransformedComponentsAsTheModelHasThem) {
+    for (const MctCase& k : {kMct[1], kMct[2], kMct[9]}) {
+        SCOPED_TRACE(k.name);
+        const Planes src = mctmodel::photo_bands(k.N);
+        Settings s = k.extra;
+        s.mct = true;
+        s.mct_levels = k.levels;
+        s.group = k.group;
+        Bytes b;
+        ASSERT_EQ(encode(src, s, &b), OV_J2K_OK);
+        const Layout lay{k.N, k.group < 0 ? k.N : uint32_t(k.group), k.want};
+        Planes want = src;
+        for (uint32_t y = 0; y < src[0].h; ++y)
+            for (uint32_t x = 0; x < src[0].w; ++x)
+                for (uint32_t i = 0; i < lay.count(); ++i) {
+                    std::vector<int64_t> v(lay.size(i));
+                    for (uint32_t j = 0; j < v.size(); ++j) v[j] = src[lay.first(i) + j].at(x, y) - 128;
+                    const std::vector<int64_t> t = mctmodel::forward(v, lay.levels[i]);
+                    for (uint32_t j = 0; j < t.size(); ++j)
+                        want[lay.first(i) + j].v[size_t(y) * src[0].w + x] = int32_t(std::clamp<int64_t>(t[j] + 128, 0, 255));
+                }
+        Bytes plain;
+        const j2ktest::Walk w = j2ktest::walk(b);
+        size_t from = 0;
+        for (const j2ktest::Segment& seg : w.main) {
+            if (seg.marker != 0xFF75 && seg.marker != 0xFF78) continue;
+            plain.insert(plain.end(), b.begin() + long(from), b.begin() + long(seg.pos));
+            from = seg.pos + 2 + seg.length;
+        }
+        plain.insert(plain.end(), b.begin() + long(from), b.end());
+        plain[6] = plain[7] = 0;
+        for (const j2ktest::Segment& seg : j2ktest::walk(plain).main)
+            if (seg.marker == 0xFF52) plain[seg.pos + 8] = 0;
+        const std::string path = work_dir() + "mct_plain_" + std::string(k.name) + ".j2k";
+        write_file(path, plain);
+        const Stream stream{true, path, plain};
+        for (Tool t : {Tool::kOpj, Tool::kGrk}) {
+            if (!have_tool(decompressor(t))) continue;
+            SCOPED_TRACE(decompressor(t));
+            const Planes* p = reference_decode(t, stream, t == Tool::kGrk ? "-H 1" : "");
+            ASSERT_NE(p, nullptr) << "the reference decoder refused the codestream";
+            EXPECT_TRUE(planes_near(*p, want, 0));
+        }
+    }
+}
+
 // Samples of 12 and 16 bits over the whole range (noise, edges, both extremes): the high-pass
 // components need bits the samples do not have, and the round trip stays exact.
 TEST(EncodeMctRange, DeepNoisyComponentsStayLossless) {
