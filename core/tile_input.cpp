@@ -514,7 +514,12 @@ void GetMatrixRange(CodingParams* cp) {
         switch (path_of(cp, tc)) {
             case Path::kInt32: scan(samples_i32(&tc), [](int32_t v) { return v; }); break;
             case Path::kInt16: scan(samples_i16(&tc), [](int16_t v) { return int32_t(v); }); break;
-            case Path::kFixed: scan(samples_i16(&tc), [](int16_t v) { return int32_t(v) >> 5; }); break;
+            case Path::kFixed: {
+                // Back to sample units: the loader shifted the samples up into 13 bits of range.
+                const uint32_t p = precision_of(tc.coded_depth), up = p < 13 ? 13 - p : 0;
+                scan(samples_i16(&tc), [up](int16_t v) { return int32_t(v) >> up; });
+                break;
+            }
             case Path::kFloat: scan(samples_f32(&tc), [](float v) { return int32_t(v); }); break;
         }
         tc.peak = hi - lo;

@@ -25,6 +25,7 @@ struct Settings {
     int mct_levels = -1, group = -1;
     bool fixed = false;    // the fixed-point arithmetic option
     float ratio = 0;       // 0: every coding pass
+    float psnr = 0;        // a PSNR target in dB instead of the ratio
     uint64_t tw = 0, th = 0;
     int ct = -1;           // colour transform option
     int threads = 0;
@@ -55,7 +56,8 @@ OvJ2kStatus encode(const Planes& src, const Settings& s, Bytes* out) {
     if (s.fixed) call(ov_j2k_set_internal_option(h, OV_J2K_OPTION_FIXED_POINT, OV_J2K_ARITH_FIXED16));
     if (s.threads) call(ov_j2k_set_internal_option(h, OV_J2K_OPTION_THREADS, s.threads));
     call(ov_j2k_set_output_j2k_xform(h, s.wavelet, s.levels));
-    call(ov_j2k_set_output_j2k_ratio(h, s.ratio));
+    if (s.psnr > 0) call(ov_j2k_set_output_j2k_psnr(h, s.psnr));
+    else call(ov_j2k_set_output_j2k_ratio(h, s.ratio));
     if (s.tw) call(ov_j2k_set_output_j2k_tile_size(h, s.tw, s.th));
     if (s.ct >= 0) call(ov_j2k_set_output_j2k_color_xform(h, s.ct));
     if (s.mct) call(ov_j2k_set_output_j2k_wavelet_mct(h, 1, s.mct_levels, s.group));
@@ -457,6 +459,12 @@ Settings lossy(float ratio, int levels = -1, uint64_t tile = 0, int ct = -1, boo
     return s;
 }
 
+Settings psnr_target(float db) {
+    Settings s = lossy(0);
+    s.psnr = db;
+    return s;
+}
+
 const FixedCase kFixed[] = {
     {"astronaut_every_pass", "astronaut_96x80.ppm", false, lossy(0), 0.3, 6, 0.5},
     {"astronaut_ratio_8", "astronaut_96x80.ppm", false, lossy(8), 0.3, 12, 0.5},
@@ -468,6 +476,9 @@ const FixedCase kFixed[] = {
     {"camera_12_bits_ratio_10", "camera_128x96.pgm", true, lossy(10), 0.3, 12, 0.5},
     // Twelve bits leave the 16-bit samples one bit below the sample's last: with every pass the
     // arithmetic, not the quantiser, sets the error (about one 8-bit step at most).
+    {"camera_psnr_40", "camera_128x96.pgm", false, psnr_target(40), 0.5, 12, 0.6},
+    {"camera_12_bits_psnr_40", "camera_128x96.pgm", true, psnr_target(40), 0.3, 12, 0.5},
+    {"astronaut_12_bits_psnr_45", "astronaut_96x80.ppm", true, psnr_target(45), 0.3, 12, 0.5},
     {"astronaut_12_bits_every_pass", "astronaut_96x80.ppm", true, lossy(0), 9.0, 2, 14.0},
 };
 
@@ -507,8 +518,9 @@ TEST_P(EncodeFixed, NearTheFloatEncodeInEveryDecoder) {
     RecordProperty("bytes_fixed", int(fixed.size()));
     EXPECT_GE(px, pf - k.psnr_loss) << "float " << pf << " dB, fixed " << px << " dB";
     EXPECT_LE(apart, k.largest * scale) << "float " << pf << " dB, fixed " << px << " dB";
-    // At a ratio both meet the same byte target.
-    if (s.ratio > 0) {
+    // At a ratio both meet the same byte target; at a PSNR target (measured against the sample
+    // range) both take about the same bytes for it.
+    if (s.ratio > 0 || s.psnr > 0) {
         EXPECT_NEAR(double(fixed.size()), double(floating.size()), 0.05 * double(floating.size()));
     }
 
