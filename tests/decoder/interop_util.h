@@ -503,8 +503,9 @@ inline ::testing::AssertionResult split_planes(const Decoded& d, const Planes& l
     return ::testing::AssertionSuccess();
 }
 
-// PSNR of 8-bit planes against a reference, over every sample of every plane (99 when equal).
-inline double planes_psnr(const Planes& a, const Planes& b) {
+// PSNR of planes of `depth` bits against a reference, over every sample of every plane (99 when
+// equal).
+inline double planes_psnr(const Planes& a, const Planes& b, int depth = 8) {
     double se = 0;
     uint64_t n = 0;
     for (size_t c = 0; c < a.size() && c < b.size(); ++c)
@@ -512,8 +513,9 @@ inline double planes_psnr(const Planes& a, const Planes& b) {
             const double d = a[c].v[i] - b[c].v[i];
             se += d * d;
         }
+    const double peak = double((1 << depth) - 1);
     if (n == 0 || se == 0) return 99;
-    return 10 * std::log10(255.0 * 255.0 / (se / double(n)));
+    return 10 * std::log10(peak * peak / (se / double(n)));
 }
 
 // Sample-by-sample comparison within +-tol; names the first mismatch.
@@ -555,21 +557,6 @@ inline ::testing::AssertionResult decodes_to(const Bytes& b, const Controls& k, 
     auto r = split_planes(d, want, &got);
     if (!r) return r;
     return planes_near(got, want, tol);
-}
-
-// PSNR of `a` against `b` over every sample of every component, for samples of `depth` bits;
-// 99 for equal planes.
-inline double psnr(const Planes& a, const Planes& b, int depth = 8) {
-    double se = 0;
-    uint64_t n = 0;
-    for (size_t c = 0; c < a.size() && c < b.size(); ++c)
-        for (size_t i = 0; i < a[c].v.size() && i < b[c].v.size(); ++i, ++n) {
-            const double d = a[c].v[i] - b[c].v[i];
-            se += d * d;
-        }
-    const double peak = double((1 << depth) - 1);
-    if (n == 0 || se == 0) return 99;
-    return 10 * std::log10(peak * peak / (se / double(n)));
 }
 
 // A plane's samples as raw input takes them: one byte each up to 8 bits, two in host order above.

@@ -357,7 +357,7 @@ TEST(EncodeMct97, NearTheBandsAndFixedPointOff) {
     for (uint32_t w : c.wavelets) EXPECT_EQ(w, uint32_t(OV_J2K_WAVELET_9_7));
     for (int arithmetic : {OV_J2K_ARITH_DEFAULT, OV_J2K_ARITH_FIXED16}) {
         const Planes got = decode_planes(floating, src, arithmetic);
-        const double q = psnr(got, src, 8);
+        const double q = planes_psnr(got, src, 8);
         RecordProperty(arithmetic == OV_J2K_ARITH_DEFAULT ? "psnr_x1000" : "psnr_fixed_option_x1000", int(q * 1000));
         EXPECT_GE(q, 45.0) << arithmetic;
         EXPECT_LE(largest_difference(got, src), 6) << arithmetic;
@@ -509,7 +509,7 @@ TEST_P(EncodeFixed, NearTheFloatEncodeInEveryDecoder) {
     }
 
     const Planes f = decode_planes(floating, src), x = decode_planes(fixed, src);
-    const double pf = psnr(f, src, depth), px = psnr(x, src, depth);
+    const double pf = planes_psnr(f, src, depth), px = planes_psnr(x, src, depth);
     const int32_t apart = largest_difference(f, x);
     RecordProperty("psnr_float_x1000", int(pf * 1000));
     RecordProperty("psnr_fixed_x1000", int(px * 1000));
@@ -525,7 +525,7 @@ TEST_P(EncodeFixed, NearTheFloatEncodeInEveryDecoder) {
     }
 
     const Planes xx = decode_planes(fixed, src, OV_J2K_ARITH_FIXED16);
-    const double pxx = psnr(xx, src, depth);
+    const double pxx = planes_psnr(xx, src, depth);
     RecordProperty("psnr_fixed_decoded_fixed_x1000", int(pxx * 1000));
     EXPECT_GE(pxx, pf - k.decode_loss) << "decoded in fixed point: " << pxx << " dB";
 
@@ -539,7 +539,7 @@ TEST_P(EncodeFixed, NearTheFloatEncodeInEveryDecoder) {
         ASSERT_NE(p, nullptr) << "the reference decoder refused the codestream";
         EXPECT_TRUE(planes_near(*p, x, 1));
         const std::string tool = t == Tool::kOpj ? "opj" : "grk";
-        RecordProperty("psnr_" + tool + "_x1000", int(psnr(*p, src, depth) * 1000));
+        RecordProperty("psnr_" + tool + "_x1000", int(planes_psnr(*p, src, depth) * 1000));
         RecordProperty("largest_from_float_" + tool, largest_difference(*p, f));
         EXPECT_LE(largest_difference(*p, f), k.largest * scale);
     }
@@ -561,7 +561,7 @@ TEST(EncodeFixedRange, SignedAndShallowSamples) {
         s.fixed = true;
         ASSERT_EQ(encode(src, s, &fixed), OV_J2K_OK);
         const Planes f = decode_planes(floating, src), x = decode_planes(fixed, src);
-        const double pf = psnr(f, src, depth), px = psnr(x, src, depth);
+        const double pf = planes_psnr(f, src, depth), px = planes_psnr(x, src, depth);
         RecordProperty("psnr_float_fixed_" + std::to_string(depth) + (sgn ? "s" : "u"),
                        std::to_string(pf) + " " + std::to_string(px));
         // Twelve bits meet the arithmetic's floor (as the photograph at 12 bits does).
