@@ -90,6 +90,20 @@ Planes decode_planes(const Bytes& b, const Planes& like, int arithmetic = OV_J2K
     return got;
 }
 
+// Writes `b` under `name` and hands each installed reference decoder's decode of it to `check`
+// (null when the decoder refused it) with the decoder's short name.
+template <class Check>
+void peer_decodes(const std::string& name, const Bytes& b, Check&& check) {
+    const std::string path = work_dir() + name + ".j2k";
+    write_file(path, b);
+    const Stream stream{true, path, b};
+    for (Tool t : {Tool::kOpj, Tool::kGrk}) {
+        if (!have_tool(decompressor(t))) continue;
+        SCOPED_TRACE(decompressor(t));
+        check(reference_decode(t, stream, t == Tool::kGrk ? "-H 1" : ""), std::string(t == Tool::kOpj ? "opj" : "grk"));
+    }
+}
+
 // ---- The transform across components ----
 
 // The collections of the main header's MCC segment, read by its layout: Lmcc, five bytes, the
@@ -206,6 +220,14 @@ const MctCase kMct[] = {
     {"16_in_6_threads", 16, 6, 3, {3, 3, 2}, threaded(3)},
 };
 
+Settings settings_of(const MctCase& k) {
+    Settings s = k.extra;
+    s.mct = true;
+    s.mct_levels = k.levels;
+    s.group = k.group;
+    return s;
+}
+
 class EncodeMct : public ::testing::TestWithParam<MctCase> {};
 
 // The 5/3 kernel along the components, every pass coded: our decoder gives back every band
@@ -215,12 +237,8 @@ class EncodeMct : public ::testing::TestWithParam<MctCase> {};
 TEST_P(EncodeMct, LosslessRoundTripAndCoarserComponentResolutions) {
     const MctCase& k = GetParam();
     const Planes src = mctmodel::photo_bands(k.N);
-    Settings s = k.extra;
-    s.mct = true;
-    s.mct_levels = k.levels;
-    s.group = k.group;
     Bytes b;
-    ASSERT_EQ(encode(src, s, &b), OV_J2K_OK);
+    ASSERT_EQ(encode(src, settings_of(k), &b), OV_J2K_OK);
     EXPECT_TRUE(decodes_to(b, {}, src, 0)) << "whole decode";
 
     const Collections c = read_collections(b);
@@ -280,12 +298,8 @@ TEST(EncodeMctPeers, TransformedComponentsAsTheModelHasThem) {
     for (const MctCase& k : {kMct[1], kMct[2], kMct[9]}) {
         SCOPED_TRACE(k.name);
         const Planes src = mctmodel::photo_bands(k.N);
-        Settings s = k.extra;
-        s.mct = true;
-        s.mct_levels = k.levels;
-        s.group = k.group;
         Bytes b;
-        ASSERT_EQ(encode(src, s, &b), OV_J2K_OK);
+        ASSERT_EQ(encode(src, settings_of(k), &b), OV_J2K_OK);
         const Layout lay{k.N, k.group < 0 ? k.N : uint32_t(k.group), k.want};
         Planes want = src;
         for (uint32_t y = 0; y < src[0].h; ++y)
@@ -309,16 +323,10 @@ TEST(EncodeMctPeers, TransformedComponentsAsTheModelHasThem) {
         plain[6] = plain[7] = 0;
         for (const j2ktest::Segment& seg : j2ktest::walk(plain).main)
             if (seg.marker == 0xFF52) plain[seg.pos + 8] = 0;
-        const std::string path = work_dir() + "mct_plain_" + std::string(k.name) + ".j2k";
-        write_file(path, plain);
-        const Stream stream{true, path, plain};
-        for (Tool t : {Tool::kOpj, Tool::kGrk}) {
-            if (!have_tool(decompressor(t))) continue;
-            SCOPED_TRACE(decompressor(t));
-            const Planes* p = reference_decode(t, stream, t == Tool::kGrk ? "-H 1" : "");
+        peer_decodes("mct_plain_" + std::string(k.name), plain, [&](const Planes* p, const std::string&) {
             ASSERT_NE(p, nullptr) << "the reference decoder refused the codestream";
             EXPECT_TRUE(planes_near(*p, want, 0));
-        }
+        });
     }
 }
 
@@ -529,20 +537,13 @@ TEST_P(EncodeFixed, NearTheFloatEncodeInEveryDecoder) {
     RecordProperty("psnr_fixed_decoded_fixed_x1000", int(pxx * 1000));
     EXPECT_GE(pxx, pf - k.decode_loss) << "decoded in fixed point: " << pxx << " dB";
 
-    const std::string path = work_dir() + "fixed_" + std::string(k.name) + ".j2k";
-    write_file(path, fixed);
-    const Stream stream{true, path, fixed};
-    for (Tool t : {Tool::kOpj, Tool::kGrk}) {
-        if (!have_tool(decompressor(t))) continue;
-        SCOPED_TRACE(decompressor(t));
-        const Planes* p = reference_decode(t, stream, t == Tool::kGrk ? "-H 1" : "");
+    peer_decodes("fixed_" + std::string(k.name), fixed, [&](const Planes* p, const std::string& tool) {
         ASSERT_NE(p, nullptr) << "the reference decoder refused the codestream";
         EXPECT_TRUE(planes_near(*p, x, 1));
-        const std::string tool = t == Tool::kOpj ? "opj" : "grk";
         RecordProperty("psnr_" + tool + "_x1000", int(planes_psnr(*p, src, depth) * 1000));
         RecordProperty("largest_from_float_" + tool, largest_difference(*p, f));
         EXPECT_LE(largest_difference(*p, f), k.largest * scale);
-    }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, EncodeFixed, ::testing::ValuesIn(kFixed),
