@@ -106,17 +106,6 @@ Planes source(const Case& k) {
     return p;
 }
 
-// Host-order samples, one byte up to 8 bits, two above.
-Bytes plane_bytes(const Plane& p) {
-    Bytes b;
-    for (int32_t v : p.v) {
-        const uint16_t s = uint16_t(v);
-        b.push_back(uint8_t(s));
-        if (p.depth > 8) b.push_back(uint8_t(s >> 8));
-    }
-    return b;
-}
-
 const unsigned char kUuid[16] = {0xB1, 0x4B, 0xF8, 0xBD, 0x08, 0x3D, 0x4B, 0x43, 0xA5, 0xAE, 0x8C, 0xD7, 0xD5, 0xA6, 0xCE, 0x03};
 const unsigned char kUuidList[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                      17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
