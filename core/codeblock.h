@@ -28,6 +28,8 @@ struct PassRecord {
     uint32_t segment_passes;  // decoder: passes in that segment (0: no segment starts here)
     uint8_t terminated;
     uint8_t usable;           // encoder: a possible truncation point
+    uint32_t inexact;         // encoder, reversible: coefficients a decoder cut after this pass
+                              // does not rebuild exactly
 };
 
 // One code-block's part of one quality layer.

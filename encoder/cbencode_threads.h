@@ -30,8 +30,8 @@ inline constexpr uint32_t kThresholdLag = 64;
 // Codes every code-block of every component of the current tile: components in order, their
 // subbands in list order, code-blocks in index order. `layer` is the layer being coded on the
 // layer-first path with tile-parts per layer; otherwise the last layer is. Sets each component's
-// region-of-interest shift (when the tile has a mask) and adds the distortion decrease of the
-// passes coded to its base distortion. With more than one worker thread at most that many code
+// region-of-interest shift (when the tile has a mask) and adds the distortion of the code-blocks
+// coded for the first time to its base distortion. With more than one worker thread at most that many code
 // the code-blocks at once. A failure ends the call through ErrorExit once every running job has
 // ended: the status of the first failing job in job order.
 void encode_codeblocks(CodecContext* ctx, CodingParams* cp, int32_t layer);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "rate_alloc.h"
+
 namespace {
 
 // Bit p of a magnitude at bit 30, the bits below it under it and the bit above at bit 31: the
@@ -745,6 +747,7 @@ void* encode_one_codeblock(void* arg) {
         if (nbp == 0) {
             cb->pass_count = 0;
             cb->done = 1;
+            job->distortion = calibrate_codeblock_distortion(ctx, cp, tc, band, cb);
             return nullptr;
         }
         P = 3 * nbp - 2;
@@ -755,8 +758,7 @@ void* encode_one_codeblock(void* arg) {
         if (cp->layer_count) cb->layers = tracked_new_array<LayerContribution>(ctx, cp->layer_count);
         take_snapshots(ctx, job->scratch, P + 1, &cs);
         mq_encoder_init(&mq, ctx, buffer);
-        const int ll_shift = band->orientation == OV_J2K_BAND_LL ? 2 * static_cast<int>(s) : 0;
-        cb->weight = double(band->weight) * double(band->weight) * std::ldexp(1.0, 2 * int(nbp) - 15 + ll_shift);
+        cb->weight = band_distortion_scale(tc, band) * std::ldexp(1.0, 2 * int(nbp) - 15);
     } else {
         nbp = cb->Mb - static_cast<uint32_t>(cb->zero_bitplanes);
         P = 3 * nbp - 2;
@@ -789,7 +791,6 @@ void* encode_one_codeblock(void* arg) {
     bool suspended = false, stopped = false;
     uint32_t below = 0;
     int32_t l_prev = 0;
-    double distortion = 0.0;
     uint32_t k = cb->pass_index[0] + 1;
     for (; k <= P; ++k) {
         if (tc->reset) mq_encoder_reset_contexts(&mq);
@@ -807,7 +808,6 @@ void* encode_one_codeblock(void* arg) {
             q = cleanup_encode_32bit(&area, p, job->zc_table, &mq, tc);
         }
         const double dd = double(q) * cb->weight;
-        distortion += dd;
 
         PassRecord& r = rec[k];
         int32_t L;
@@ -875,7 +875,6 @@ void* encode_one_codeblock(void* arg) {
         }
         mq_encoder_spill(&mq);
     }
-    job->distortion = distortion;
 
     const uint32_t e0 = cb->pass_index[0];
     // The pending byte of a segment ended before the suspension belongs to the kept bytes.
@@ -883,6 +882,9 @@ void* encode_one_codeblock(void* arg) {
     const int32_t L = getCompressedBufferLength(&mq);
     append_bytes(ctx, cb, mq_encoder_take_bytes(&mq), L, first);
     fix_pass_lengths(ctx, cb, snaps);
+    // The base distortion counts each code-block once, from its coefficients.
+    const double initial = calibrate_codeblock_distortion(ctx, cp, tc, band, cb);
+    if (first) job->distortion = initial;
     smooth_cb_slope(cb);
     if (!suspended && !stopped) keep_last_usable(rec, P);
 

@@ -54,7 +54,7 @@ struct CodeBlockEncodeJob {
     int32_t layer;              // the layer being coded
     double threshold;           // passes of lower slope may stop the code-block
     CodeBlockEncodeScratch* scratch;  // null: the call allocates its own
-    double distortion;          // out: distortion decrease of the passes coded in the call
+    double distortion;          // out: on the first call the code-block's distortion with nothing decoded
     uint32_t status;            // out (threads): 0, or the failure met
 };
 

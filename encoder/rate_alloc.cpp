@@ -1,11 +1,15 @@
 #include "rate_alloc.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
+#include "cbmcoder_enc.h"
 #include "packets_enc.h"
 #include "params.h"
+#include "uquant.h"
+#include "xform.h"
 
 namespace {
 
@@ -137,17 +141,117 @@ uint64_t tile_component_samples(const CodingParams* cp, const TileComponent& tc)
     return std::max<uint64_t>(n, 1);
 }
 
-// Squared peaks and distortion offsets of the components.
+// Variance that rounding adds to each decoded sample. A level of the reversible
+// inverse transform rounds in every lifting step; with exact inputs that undoes
+// the forward transform's rounding, with inexact ones it no longer cancels: 0.36
+// per rebuilt sample, measured on photographs' residues (random residues give
+// 0.40). The reversible colour transform rounds (Cb + Cr) / 4: two independent
+// quarters, 2 x 5/64. An irreversible output rounds a continuous value.
+constexpr double kLiftingRounding = 0.36;
+constexpr double kColourRounding = 10.0 / 64;
+constexpr double kOutputRounding = 1.0 / 12;
+
+bool colour_transformed(const CodingParams* cp, uint32_t c) {
+    return cp->component_transform && cp->component_count >= 3 && c < 3;
+}
+
+bool reversible_colour(const CodingParams* cp) { return cp->components[0].wavelet == OV_J2K_WAVELET_5_3; }
+
+// The rounding of output channel c's conversion to integer samples, which no
+// pass can remove.
+double output_rounding(const CodingParams* cp, uint32_t c) {
+    const bool lossy = colour_transformed(cp, c) ? !reversible_colour(cp) : cp->components[c].wavelet == OV_J2K_WAVELET_9_7;
+    return lossy ? kOutputRounding : 0.0;
+}
+
+// Squared peaks and the output rounding as the components' distortion offsets.
 void prepare_components(CodingParams* cp) {
-    const uint32_t K = cp->component_count;
-    const bool rct_chroma = cp->component_transform && K >= 3 && cp->components[0].wavelet == OV_J2K_WAVELET_5_3;
-    for (uint32_t c = 0; c < K; ++c) {
+    for (uint32_t c = 0; c < cp->component_count; ++c) {
         TileComponent& tc = cp->components[c];
-        tc.distortion_offset = tc.wavelet == OV_J2K_WAVELET_5_3 ? 0.0f : 0.7f;
-        const int32_t p = (tc.depth & 0x7F) + ((rct_chroma && (c == 1 || c == 2)) ? 1 : 0);
-        const float peak = std::ldexp(1.0f, p);
+        tc.distortion_offset = float(output_rounding(cp, c));
+        const float peak = std::ldexp(1.0f, tc.depth & 0x7F);
         tc.squared_peak = peak * peak;
     }
+}
+
+// Passes of a code-block that layers 0 to L hold.
+uint32_t passes_through(const CodeBlock& cb, uint32_t L) {
+    uint64_t n = 0;
+    for (uint32_t l = 0; cb.layers && l <= L; ++l) n += cb.layers[l].passes;
+    return uint32_t(std::min<uint64_t>(n, uint64_t(std::max(cb.pass_count - 1, 0))));
+}
+
+// Rounding of the reversible inverse transform, per sample of the component,
+// with its code-blocks cut as layers 0 to L hold them: each level's variance
+// where its inputs are inexact (its own bands, or anything coarser), weighted
+// by the energy the finer levels' synthesis gives a sample of that level.
+// `inexact` receives the share of inexact samples reaching the finest level.
+double lifting_rounding(const TileComponent& tc, uint32_t L, double* inexact) {
+    *inexact = 0;
+    if (tc.wavelet != OV_J2K_WAVELET_5_3 || !tc.subbands) return 0;
+    const uint32_t levels = std::min<uint32_t>(tc.levels, kMaxDecompositionLevels);
+    std::array<double, kMaxDecompositionLevels + 2> left{}, count{};
+    for (const Subband* b = tc.subbands->next; b; b = b->next) {
+        const uint32_t at = b->orientation == OV_J2K_BAND_LL ? levels + 1 : std::min(b->level, levels);
+        count[at] += double(b->rows) * double(b->cols);
+        for (uint32_t i = 0; b->codeblocks && i < b->cb_count; ++i) {
+            const CodeBlock& cb = b->codeblocks[i];
+            if (cb.passes && cb.pass_count > 0) left[at] += cb.passes[passes_through(cb, L)].inexact;
+        }
+    }
+    double share = 0, noise = 0;
+    for (uint32_t at = levels + 1; at >= 1; --at) {
+        if (count[at] > 0) share = std::max(share, std::min(left[at] / count[at], 1.0));
+        if (at <= levels) {
+            const double g = band_norm(OV_J2K_WAVELET_5_3, OV_J2K_BAND_LL, at - 1);
+            // A lifting step rounds wrongly when either of its two inputs is inexact.
+            noise += g * g * std::ldexp(1.0, -2 * int(at - 1)) * share * (2 - share);
+        }
+    }
+    *inexact = share;
+    return kLiftingRounding * noise;
+}
+
+double tile_component_size(const TileComponent& tc) { return std::max(double(tc.width) * double(tc.height), 1.0); }
+
+// Loss per sample of a component in its own domain: the distortion its passes
+// leave and the rounding of its inverse transform.
+double component_loss(const TileComponent& tc, double colour, uint32_t L, double* inexact) {
+    const double left = double(tc.squared_peak) * (tc.base_distortion - tc.selected_distortion);
+    return std::max(left, 0.0) / (tile_component_size(tc) * colour * colour) + lifting_rounding(tc, L, inexact);
+}
+
+// Loss per sample of output channel c: its components' losses through the
+// inverse colour transform, and the rounding of the conversion to samples.
+double channel_loss(const CodingParams* cp, uint32_t c, uint32_t L) {
+    double inexact;
+    const TileComponent& tc = cp->components[c];
+    if (!colour_transformed(cp, c)) return component_loss(tc, 1.0, L, &inexact) + output_rounding(cp, c);
+    const bool rev = reversible_colour(cp);
+    double loss = output_rounding(cp, c), chroma = 0;
+    for (uint32_t k = 0; k < 3; ++k) {
+        loss += colour_energy(rev, c, k) * component_loss(cp->components[k], colour_weight(cp, k), L, &inexact);
+        if (k) chroma = std::max(chroma, inexact);
+    }
+    return loss + (rev ? kColourRounding * chroma : 0.0);
+}
+
+// The rounding that depends on the cut, summed over the output channels, in
+// the records' distortion units.
+double cut_rounding(const CodingParams* cp, uint32_t L) {
+    double total = 0, chroma = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c) {
+        const TileComponent& tc = cp->components[c];
+        double inexact;
+        const double w = colour_weight(cp, c);
+        total += lifting_rounding(tc, L, &inexact) * w * w * tile_component_size(tc) / double(tc.squared_peak);
+        if (colour_transformed(cp, c) && c) chroma = std::max(chroma, inexact);
+    }
+    if (cp->component_transform && cp->component_count >= 3 && reversible_colour(cp)) {
+        const TileComponent& tc = cp->components[0];
+        total += 3 * kColourRounding * chroma * tile_component_size(tc) / double(tc.squared_peak);
+    }
+    return total;
 }
 
 // Distortion the layer's PSNR target asks the passes to remove.
@@ -279,27 +383,249 @@ void allocate_layer(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr) 
     if (cp->layer_slopes) cp->layer_slopes[L] = float(lambda);
 }
 
+// The expected MSE of every output channel once decoded, added into the
+// estimates: the tile's share of the image's MSE, or its PSNR over the tiles.
 void update_estimates(CodingParams* cp, uint32_t L) {
     const uint32_t K = cp->component_count, Ln = cp->layer_count;
     for (uint32_t c = 0; c < K; ++c) {
         const TileComponent& tc = cp->components[c];
-        const double d = tc.base_distortion - tc.selected_distortion;
+        const double loss = channel_loss(cp, c, L);
         if (!cp->psnr_mode) {
             if (!cp->mse_estimates) continue;
             const uint64_t Nc = std::max<uint64_t>(
                 (cp->image_height / std::max<uint64_t>(tc.YRsiz, 1)) * (cp->image_width / std::max<uint64_t>(tc.XRsiz, 1)), 1);
-            cp->mse_estimates[size_t(c) * Ln + L] += double(tc.squared_peak) * d / double(Nc);
+            cp->mse_estimates[size_t(c) * Ln + L] += loss * tile_component_size(tc) / double(Nc);
         } else if (cp->psnr_estimates) {
             // A component left with no distortion counts with the smallest MSE the
             // PSNR getter uses, not as a PSNR of nearly 0 dB.
-            const double mse = std::max(double(tc.squared_peak) * d / double(tile_component_samples(cp, tc)), kMinMse);
+            const double mse = std::max(loss, kMinMse);
             const double tiles = double(std::max<int32_t>(cp->tile_count, 1));
             cp->psnr_estimates[L] += float(-20.0 * std::log10(std::sqrt(mse) / double(tc.peak)) / (double(K) * tiles));
         }
     }
 }
 
+// One coefficient of a code-block as its coder sees it.
+struct Coefficient {
+    double t;    // true value in quantiser steps, with the coefficient's sign
+    uint64_t m;  // the magnitude coded
+};
+
+// What a code-block's coefficients lose, in squared quantiser steps, measured
+// on the coefficients themselves: a decoder that stops after plane p puts a
+// coefficient half way into what it does not know, 2^(p - 1) above its known
+// bits, and half a step above m once every plane is in (nothing for reversible
+// data, which is then exact).
+struct CodeBlockLoss {
+    double last_half = 0.5;
+    std::array<double, kMaxCodedBitPlanes + 1> half{};  // half[p], p >= 1
+    std::array<double, kMaxCodedBitPlanes> sig{}, ref{};  // exact decrease of plane p's significance, refinement
+    double initial = 0;  // every coefficient reconstructed as 0
+    // Correlation of the errors left after plane p (index nbp: nothing decoded)
+    // with their neighbours', weighted by how much the neighbours' synthesis
+    // bases overlap: the part of the decoded error the squared errors miss.
+    std::array<double, kMaxCodedBitPlanes + 2> cross{}, cross_from{};
+    // Reversible data: a coefficient is rebuilt exactly only after plane 0 and
+    // after the one plane p whose lower bits are 2^(p - 1): exact_at[p] counts
+    // those, exact_refined[p] the ones among them significant above p.
+    std::array<uint32_t, kMaxCodedBitPlanes + 1> exact_at{}, exact_refined{};
+    uint32_t coefficients = 0, zeros = 0, ones = 0;
+
+    double error_at(const Coefficient& c, int p) const {
+        if (!(c.m >> p)) return c.t;
+        const double r = double((c.m >> p) << p) + (p ? half[size_t(p)] : last_half);
+        return c.t < 0 ? c.t + r : c.t - r;
+    }
+};
+
+inline int top_bit(uint64_t m) { return m ? 63 - __builtin_clzll(m) : -1; }
+
+void add_coefficient(CodeBlockLoss* d, const Coefficient& c) {
+    const double t = std::fabs(c.t);
+    double before = t * t;
+    d->initial += before;
+    ++d->coefficients;
+    if (!c.m) {
+        ++d->zeros;
+        return;
+    }
+    const int top = top_bit(c.m);
+    const int exact = __builtin_ctzll(c.m) + 1;
+    d->ones += c.m == 1;
+    if (exact <= top) {
+        ++d->exact_at[size_t(exact)];
+        if (exact < top) ++d->exact_refined[size_t(exact)];
+    }
+    for (int p = top;; --p) {
+        const double e = d->error_at(c, p);
+        const double after = e * e;
+        (p == top ? d->sig : d->ref)[size_t(p)] += before - after;
+        before = after;
+        if (!p) break;
+    }
+}
+
+// Both coefficients' errors at every plane boundary; above their top bits
+// they stay the values themselves.
+void add_pair(CodeBlockLoss* d, const Coefficient& a, const Coefficient& b, double weight) {
+    const int top = std::max(top_bit(a.m), top_bit(b.m));
+    d->cross_from[size_t(top + 1)] += weight * a.t * b.t;
+    for (int p = 0; p <= top; ++p) d->cross[size_t(p)] += weight * d->error_at(a, p) * d->error_at(b, p);
+}
+
+// Every coefficient of the code-block through `mag(sample, &t)`, which returns
+// the coded magnitude and sets the true one; inside a region of interest both
+// are shifted up as the coder shifts them.
+template <class T, class Mag>
+void load_coefficients(const TileComponent* tc, const Subband* band, const CodeBlock* cb, uint8_t** mask,
+                       uint32_t shift, Mag mag, Coefficient* out) {
+    T** rows = reinterpret_cast<T**>(tc->samples);
+    const uint64_t cs = band->col_step, c0 = band->col_offset + cs * cb->x0;
+    for (uint32_t i = 0; i < cb->height; ++i) {
+        const uint64_t r = band->row_offset + band->row_step * (uint64_t(cb->y0) + i);
+        const T* src = rows[r] + c0;
+        const uint8_t* in = mask ? mask[r] + c0 : nullptr;
+        for (uint32_t j = 0; j < cb->width; ++j, ++out) {
+            const T x = src[j * cs];
+            double t;
+            uint64_t m = mag(x, &t);
+            if (in && in[j * cs]) {
+                m <<= shift;
+                t = std::ldexp(t, int(shift));
+            }
+            out->t = x < 0 ? -t : t;
+            out->m = m;
+        }
+    }
+}
+
+CodeBlockLoss measure_codeblock(CodecContext* ctx, const CodingParams* cp, const TileComponent* tc,
+                                const Subband* band, const CodeBlock* cb, int32_t nbp) {
+    CodeBlockLoss d;
+    // Integer samples unless irreversible; exact after plane 0 only when reversible.
+    const bool integer = tc->wavelet != OV_J2K_WAVELET_9_7;
+    d.last_half = tc->wavelet == OV_J2K_WAVELET_5_3 ? 0.0 : 0.5;
+    for (size_t p = 1; p < d.half.size(); ++p) d.half[p] = std::ldexp(1.0, int(p) - 1);
+    const uint32_t h = cb->height, w = cb->width;
+    TrackedPtr<Coefficient> buf(ctx, tracked_new_array<Coefficient>(ctx, checked_mul(ctx, size_t(h), size_t(w)), false));
+    Coefficient* c = buf.get();
+    const uint32_t shift = tc->roi_shift;
+    uint8_t** mask = shift ? cp->roi_mask : nullptr;
+    // The magnitudes the coder saturates at the planes it was given.
+    const uint32_t planes = cb->Mb > shift ? cb->Mb - shift : 0;
+    const uint64_t bound = planes >= 64 ? ~uint64_t(0) : (uint64_t(1) << planes) - 1;
+    const double limit = std::ldexp(1.0, int(planes));
+    auto quantised = [bound, limit](double v, double* t) {
+        *t = v == v ? v : 0.0;  // a NaN codes as 0
+        return *t < limit ? uint64_t(*t) : bound;
+    };
+    if (integer) {
+        load_coefficients<int32_t>(tc, band, cb, mask, shift, [](int32_t x, double* t) {
+            const uint64_t a = uint64_t(std::abs(int64_t(x)));
+            *t = double(a);
+            return a;
+        }, c);
+    } else if (!cp->fixed_point) {
+        const double gs = double(band->gain / band->step);
+        load_coefficients<float>(tc, band, cb, mask, shift, [=](float x, double* t) {
+            return quantised(std::fabs(double(x)) * gs, t);
+        }, c);
+    } else {
+        const double f = double(1.0f / (band->gain * band->step));
+        load_coefficients<int16_t>(tc, band, cb, mask, shift, [=](int16_t x, double* t) {
+            return quantised(std::fabs(double(x)) * f, t);
+        }, c);
+    }
+    for (size_t i = 0; i < size_t(h) * w; ++i) add_coefficient(&d, c[i]);
+    // Neighbours one and two apart along each direction and one apart on the
+    // diagonals; pairs across code-blocks are left out.
+    const bool high_x = band->orientation == OV_J2K_BAND_HL || band->orientation == OV_J2K_BAND_HH;
+    const bool high_y = band->orientation == OV_J2K_BAND_LH || band->orientation == OV_J2K_BAND_HH;
+    const double x1 = basis_autocorrelation(tc->wavelet, high_x, band->level, 1);
+    const double x2 = basis_autocorrelation(tc->wavelet, high_x, band->level, 2);
+    const double y1 = basis_autocorrelation(tc->wavelet, high_y, band->level, 1);
+    const double y2 = basis_autocorrelation(tc->wavelet, high_y, band->level, 2);
+    const double xy = x1 * y1;
+    for (uint32_t i = 0; i < h; ++i)
+        for (uint32_t j = 0; j < w; ++j) {
+            const Coefficient& a = c[size_t(i) * w + j];
+            if (j + 1 < w && x1 != 0) add_pair(&d, a, c[size_t(i) * w + j + 1], x1);
+            if (j + 2 < w && x2 != 0) add_pair(&d, a, c[size_t(i) * w + j + 2], x2);
+            if (i + 1 < h && y1 != 0) add_pair(&d, a, c[size_t(i + 1) * w + j], y1);
+            if (i + 2 < h && y2 != 0) add_pair(&d, a, c[size_t(i + 2) * w + j], y2);
+            if (i + 1 < h && j + 1 < w && xy != 0) add_pair(&d, a, c[size_t(i + 1) * w + j + 1], xy);
+            if (i + 1 < h && j >= 1 && xy != 0) add_pair(&d, a, c[size_t(i + 1) * w + j - 1], xy);
+        }
+    double from = 0;
+    for (int32_t p = 0; p <= std::max(nbp, 0); ++p) {
+        from += d.cross_from[size_t(p)];
+        d.cross[size_t(p)] = 2 * (d.cross[size_t(p)] + from);  // each pair in both orders
+    }
+    return d;
+}
+
 }  // namespace
+
+double band_distortion_scale(const TileComponent* tc, const Subband* band) {
+    const int ll_shift = band->orientation == OV_J2K_BAND_LL ? 2 * int(tc->roi_shift) : 0;
+    return double(band->weight) * double(band->weight) * std::ldexp(1.0, ll_shift);
+}
+
+double calibrate_codeblock_distortion(CodecContext* ctx, const CodingParams* cp, const TileComponent* tc,
+                                      const Subband* band, CodeBlock* cb) {
+    if (!tc->samples || !cb->height || !cb->width || tc->storage16) return 0.0;
+    PassRecord* r = cb->passes;
+    const int32_t nbp = r && cb->pass_count > 1 ? int32_t(cb->Mb) - cb->zero_bitplanes : 0;
+    if (nbp < 0 || nbp > int32_t(kMaxCodedBitPlanes)) return 0.0;
+    const CodeBlockLoss d = measure_codeblock(ctx, cp, tc, band, cb, nbp);
+    const double scale = band_distortion_scale(tc, band);
+    const double initial = (d.initial + d.cross[size_t(nbp)]) * scale;
+    if (!nbp) return initial;
+    // Coefficients left inexact by a decoder that stops after each pass: after
+    // the significance pass of a plane those of the plane before, after its
+    // refinement those whose significance the plane has still to code.
+    const uint32_t P = uint32_t(cb->pass_count - 1), nonzero = d.coefficients - d.zeros;
+    auto inexact_after_plane = [&](int32_t p) { return p ? nonzero - d.exact_at[size_t(p)] : 0u; };
+    r[0].inexact = nonzero;
+    r[1].inexact = inexact_after_plane(nbp - 1);
+    for (int32_t p = nbp - 2; p >= 0; --p) {
+        const uint32_t sp = 3 * uint32_t(nbp - 1 - p) - 1;
+        if (sp <= P) r[sp].inexact = inexact_after_plane(p + 1);
+        if (sp + 1 <= P) r[sp + 1].inexact = p ? nonzero - d.exact_refined[size_t(p)] : d.ones;
+        if (sp + 2 <= P) r[sp + 2].inexact = inexact_after_plane(p);
+    }
+    const uint32_t e0 = std::min<uint32_t>(cb->pass_index[0], P);
+    if (e0 >= 1) r[1].distortion_decrease = d.sig[size_t(nbp - 1)] * scale;
+    for (int32_t p = nbp - 2; p >= 0; --p) {
+        const uint32_t sp = 3 * uint32_t(nbp - 1 - p) - 1, mr = sp + 1, cu = sp + 2;
+        if (mr <= e0) r[mr].distortion_decrease = d.ref[size_t(p)] * scale;
+        if (cu > e0) continue;
+        // Which samples the significance pass reached only the coding knows.
+        const double a = std::max(r[sp].distortion_decrease, 0.0), b = std::max(r[cu].distortion_decrease, 0.0);
+        const double sig = d.sig[size_t(p)] * scale;
+        r[sp].distortion_decrease = a + b > 0 ? sig * a / (a + b) : 0.0;
+        r[cu].distortion_decrease = a + b > 0 ? sig * b / (a + b) : sig;
+    }
+    // The errors' correlation falls with them: at the end of a plane as
+    // measured, within a plane in step with the plane's own decrease.
+    double x_before = d.cross[size_t(nbp)] * scale, within = 0;
+    for (uint32_t k = 1; k <= e0; ++k) {
+        const int32_t p = int32_t((3 * uint32_t(nbp) - k + 1) / 3) - 1;
+        const bool ends_plane = (k - 1) % 3 == 0;
+        const double start = d.cross[size_t(p + 1)] * scale, end = d.cross[size_t(p)] * scale;
+        const double plane = (d.sig[size_t(p)] + d.ref[size_t(p)]) * scale;
+        within += r[k].distortion_decrease;
+        const double x_after = ends_plane || plane <= 0 ? end : start + std::clamp(within / plane, 0.0, 1.0) * (end - start);
+        if (ends_plane) within = 0;
+        r[k].distortion_decrease += x_before - x_after;
+        x_before = x_after;
+    }
+    for (uint32_t k = 1; k <= e0; ++k) {
+        r[k].usable = r[k].bytes != 0 && r[k].distortion_decrease > 0;
+        r[k].slope = r[k].usable ? r[k].distortion_decrease / r[k].bytes : 0.0;
+    }
+    return initial;
+}
 
 float* compute_layer_target_array(CodecContext* ctx, CodingParams* cp, uint32_t tile) {
     const uint32_t Ln = cp->layer_count;
@@ -462,6 +788,8 @@ double select_layer_from_lambda_psnr(CodingParams* cp, double lambda) {
         select_component(cp, tc, lambda, false);
         selected += tc->selected_distortion;
     }
+    // The reversible paths' rounding counts against the passes selected.
+    selected -= cut_rounding(cp, uint32_t(cp->current_layer));
     const double goal = cp->distortion_goal;
     return (selected - goal) / goal;
 }

@@ -10,6 +10,8 @@
 struct CodingParams;
 struct CodeBlock;
 struct LayerTarget;
+struct Subband;
+struct TileComponent;
 
 // Objective of the slope search: relative error of the current layer at slope lambda.
 using RateObjective = double (*)(CodingParams*, double);
@@ -28,6 +30,26 @@ uint32_t GetTargetSize(const CodingParams* cp, LayerTarget* list);
 // Keeps the usable mark only on the convex hull of the code-block's pass
 // records and gives them the hull slopes.
 void smooth_cb_slope(CodeBlock* cb);
+
+// Factor from squared magnitudes (in quantiser steps) to the distortion units
+// of the pass records: the band's weight squared, and for the LL band of a
+// component with a region of interest the emphasis of the shifted planes.
+double band_distortion_scale(const TileComponent* tc, const Subband* band);
+
+// Distortion of a coded code-block measured on its coefficients. The passes'
+// table sums see only the coded magnitudes: the fraction of a step below them
+// and the low bits under the tables' six are lost, a pass never coded removes
+// nothing from the sum, and squared errors miss how neighbouring errors add up
+// through overlapping synthesis bases. Each fully coded bit-plane's records get
+// the exact decrease of that plane (its significance split between the
+// significance and cleanup passes as the tables split it), each refinement
+// pass the exact decrease of its refinements, and every record the fall of
+// the errors' correlation with its neighbours'; reversible records also learn
+// how many coefficients stay inexact. Usable marks and slopes are recomputed.
+// Returns the distortion with every coefficient reconstructed as 0, in the
+// records' units.
+double calibrate_codeblock_distortion(CodecContext* ctx, const CodingParams* cp, const TileComponent* tc,
+                                      const Subband* band, CodeBlock* cb);
 
 // Cut every code-block of the tile at slope lambda for the current layer and
 // record the layer's contributions. The rate form returns the relative error

@@ -73,6 +73,41 @@ constexpr double HH_xform_norm[32] = {
     146249182.03219023, 292498364.06438047, 584996728.12876081, 1169993456.2575214,
 };
 
+// Correlation of a one-dimensional synthesis basis (the low-pass phi_n or the
+// high-pass psi_n of level n = 1 ... 10) with itself moved by one and by two
+// coefficients of its band, relative to its energy; deeper levels have
+// converged to the last row.
+constexpr double kAutocorrelation53[2][10][2] = {
+    {{0.16666666666666666, 0.0}, {0.22727272727272727, 0.0}, {0.2441860465116279, 0.0}, {0.24853801169590642, 0.0},
+     {0.24963396778916544, 0.0}, {0.24990845844013182, 0.0}, {0.24997711251487686, 0.0}, {0.24999427799775698, 0.0},
+     {0.24999856949125387, 0.0}, {0.24999964237230188, 0.0}},
+    {{-0.17391304347826086, 0.021739130434782608}, {-0.2711864406779661, 0.0423728813559322},
+     {-0.31527093596059114, 0.05172413793103448}, {-0.3286264441591784, 0.05455712451861361},
+     {-0.3321440155692507, 0.055303276029841066}, {-0.33303520611431825, 0.05549231644849175},
+     {-0.33325875150011186, 0.0555397351666904}, {-0.3333146847456248, 0.05555159979452647},
+     {-0.33332867099077745, 0.05555456657380128}, {-0.3333321677354669, 0.05555530830752329}},
+};
+constexpr double kAutocorrelation97[2][10][2] = {
+    {{0.0576514377440139, -0.05321795916387887}, {0.03658542432818568, -0.05760991552984962},
+     {0.024677487020280376, -0.05560384398059947}, {0.021036811439804393, -0.05476058257716156},
+     {0.020070078853492903, -0.05451991622676758}, {0.01982398359623416, -0.05445740301277127},
+     {0.019762135824653786, -0.05444160187764381}, {0.019746651052034624, -0.05443763939478509},
+     {0.01974277829512117, -0.05443664793765747}, {0.019741810000925994, -0.054436400017193784}},
+    {{-0.06977542804804535, 0.05646536314664277}, {-0.16321745393192472, 0.06525363692666065},
+     {-0.15546933302417545, 0.06132830681170227}, {-0.14585765192585046, 0.05966320394250757},
+     {-0.14268712818738238, 0.059192749387144375}, {-0.14182874925553582, 0.059070800341263954},
+     {-0.14160897609937015, 0.05903997892705838}, {-0.14155364945267765, 0.05903224903281621},
+     {-0.14153979061214803, 0.059030314826242526}, {-0.1415363240323109, 0.059029831155656846}},
+};
+
+// Squared coefficients of the inverse colour transforms, [output channel][component]:
+// R = Y + 1.402 Cr, G = Y - 0.34413 Cb - 0.71414 Cr, B = Y + 1.772 Cb; and
+// G = Y - (Cb + Cr) / 4, R = Cr + G, B = Cb + G.
+constexpr double kIctEnergy[3][3] = {{1.0, 0.0, 1.402 * 1.402},
+                                     {1.0, 0.34413 * 0.34413, 0.71414 * 0.71414},
+                                     {1.0, 1.772 * 1.772, 0.0}};
+constexpr double kRctEnergy[3][3] = {{1.0, 1.0 / 16, 9.0 / 16}, {1.0, 1.0 / 16, 1.0 / 16}, {1.0, 9.0 / 16, 1.0 / 16}};
+
 constexpr uint32_t kNormLevels = 32;
 constexpr uint32_t kMantissaMax = 2047;
 
@@ -140,12 +175,12 @@ void set_band_mb(Subband* b, uint32_t guard_bits, uint32_t exponent) {
 void reversible_component(CodingParams* cp, uint32_t c) {
     TileComponent* tc = &cp->components[c];
     const int32_t p = tc->depth & 0x7F;
-    const int32_t q = p + ((cp->component_transform && c != 0) ? 1 : 0);
+    const double colour = colour_weight(cp, c);
     for (Subband* b = tc->subbands->next; b; b = b->next) {
         b->exponent = uint32_t(p + (cp->component_transform ? 1 : 0)) + get_subband_Rb_adjustment(b->orientation);
         b->mantissa = 0;
         const float factor = transform_weight(cp, c, b->level, b->orientation);
-        b->weight = float(norm_of(norm_table(true, b->orientation), b->level) / std::ldexp(1.0, q)) * factor;
+        b->weight = float(norm_of(norm_table(true, b->orientation), b->level) * colour / std::ldexp(1.0, p)) * factor;
         set_band_mb(b, tc->guard_bits, b->exponent);
     }
 }
@@ -154,7 +189,7 @@ void derived_component(CodingParams* cp, uint32_t c) {
     TileComponent* tc = &cp->components[c];
     const int32_t p = tc->depth & 0x7F;
     const uint32_t L = tc->levels;
-    const float base = tc->binwidth_scale / std::ldexp(1.0f, p - 1);
+    const float base = float(tc->binwidth_scale * colour_weight(cp, c) / std::ldexp(1.0, p - 1));
     Subband* ll = tc->subbands->next;
     while (ll->next) ll = ll->next;  // the LL band ends the list
     const double ll_norm = L == 0 ? 1.0 : norm_of(LL_xform_norm, L);
@@ -180,6 +215,7 @@ void expounded_component(CodingParams* cp, uint32_t c) {
     TileComponent* tc = &cp->components[c];
     const int32_t p = tc->depth & 0x7F;
     const ExponentRange r = exponent_range(tc->guard_bits);
+    const float base = float(tc->binwidth_scale * colour_weight(cp, c) / std::ldexp(1.0, p - 1));
     for (Subband* b = tc->subbands->next; b; b = b->next) {
         const int32_t Rb = p + int32_t(get_subband_Rb_adjustment(b->orientation));
         const double norm = norm_of(norm_table(false, b->orientation), b->level);
@@ -188,7 +224,7 @@ void expounded_component(CodingParams* cp, uint32_t c) {
         b->exponent = q.exponent;
         b->mantissa = q.mantissa;
         b->step = cp->fixed_point ? fixed_form(q.exponent, q.mantissa) : q.step;
-        b->weight = transform_weight(cp, c, b->level, b->orientation) * tc->binwidth_scale / std::ldexp(1.0f, p - 1);
+        b->weight = transform_weight(cp, c, b->level, b->orientation) * base;
         set_band_mb(b, tc->guard_bits, b->exponent);
     }
 }
@@ -215,6 +251,23 @@ QuantisedStep quantise_step(float step, int32_t Rb) {
         q.step = std::ldexp(1.0f + float(q.mantissa) / 2048.0f, E);
     }
     return q;
+}
+
+double colour_energy(bool reversible, uint32_t c, uint32_t k) {
+    if (c > 2 || k > 2) return c == k ? 1.0 : 0.0;
+    return reversible ? kRctEnergy[c][k] : kIctEnergy[c][k];
+}
+
+double colour_weight(const CodingParams* cp, uint32_t c) {
+    if (!cp->component_transform || cp->component_count < 3 || c > 2) return 1.0;
+    const bool reversible = cp->components[0].wavelet == OV_J2K_WAVELET_5_3;
+    return std::sqrt(colour_energy(reversible, 0, c) + colour_energy(reversible, 1, c) + colour_energy(reversible, 2, c));
+}
+
+double basis_autocorrelation(uint8_t wavelet, bool highpass, uint32_t level, uint32_t lag) {
+    if (level == 0 || lag == 0 || lag > 2) return lag == 0 ? 1.0 : 0.0;
+    const auto& t = wavelet == OV_J2K_WAVELET_5_3 ? kAutocorrelation53 : kAutocorrelation97;
+    return t[highpass][std::min<uint32_t>(level, 10) - 1][lag - 1];
 }
 
 double band_norm(uint8_t wavelet, int32_t orientation, uint32_t level) {

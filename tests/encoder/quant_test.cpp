@@ -142,8 +142,9 @@ TEST_F(BinWidths, ReversibleExponentsFollowDepthGainAndColourTransform) {
             const uint32_t g = b.orientation == OV_J2K_BAND_LL ? 0 : b.orientation == OV_J2K_BAND_HH ? 2 : 1;
             EXPECT_EQ(b.exponent, 8 + g + ct);
             EXPECT_EQ(b.mantissa, 0u);
-            const double q = std::ldexp(1.0, 8 + ((ct && c != 0) ? 1 : 0));
-            EXPECT_FLOAT_EQ(b.weight, float(band_norm(OV_J2K_WAVELET_5_3, b.orientation, b.level) / q));
+            // With the colour transform the weights carry what each component's errors put into R, G and B.
+            const double colour = ct ? std::sqrt(c == 0 ? 3.0 : 11.0 / 16) : 1.0;
+            EXPECT_FLOAT_EQ(b.weight, float(band_norm(OV_J2K_WAVELET_5_3, b.orientation, b.level) * colour / 256.0));
             expect_mb(tc, b);
         });
     }

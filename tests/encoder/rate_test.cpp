@@ -578,7 +578,8 @@ TEST_F(RateAllocation, LayerKindFollowsItsTarget) {
 }
 
 // MSE estimates per component and layer: what the selection leaves of the
-// distortion the passes could remove, a component that gets nothing included.
+// distortion the passes could remove, a component that gets nothing included,
+// and the rounding of the irreversible output to integer samples.
 TEST_F(RateAllocation, MseEstimates) {
     EncTile t(ctx, photo_tile(2));
     // Component 2's passes remove almost nothing: no pass of it is worth its bytes.
@@ -595,7 +596,8 @@ TEST_F(RateAllocation, MseEstimates) {
         select_layer_from_lambda(&t.p, a.slopes[L]);
         for (uint32_t c = 0; c < 3; ++c) {
             const TileComponent& tc = t.p.components[c];
-            const double want = double(tc.squared_peak) * (tc.base_distortion - tc.selected_distortion) / (256.0 * 256.0);
+            const double want =
+                double(tc.squared_peak) * (tc.base_distortion - tc.selected_distortion) / (256.0 * 256.0) + 1.0 / 12;
             EXPECT_NEAR(a.mse[c * 2 + L], want, 1e-9 * want + 1e-12) << c << " " << L;
             if (c == 2) {
                 EXPECT_EQ(tc.selected_distortion, 0.0);

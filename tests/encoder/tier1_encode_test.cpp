@@ -202,8 +202,12 @@ TEST_F(Tier1Encode, OnePlaneCodesOneTerminatedCleanup) {
     EXPECT_EQ(e.cb.passes[0].usable, 1);
 }
 
-// Brute force in double: the decrease of squared error each pass brings, with the magnitudes
-// taken to six bits below the plane and the mid-point reconstruction the tables assume.
+// Brute force in double. Each refinement pass records the exact decrease of squared error of its
+// refinements and each bit-plane's significance and cleanup passes together that of its newly
+// significant samples, against the reconstruction the decoders make (half way into what they do
+// not know; reversible data exact after plane 0). The two share it as the tables, taken to six
+// bits below the plane, divide it: from plane 6 down those are exact for integer magnitudes and so
+// is each pass. The code-block's distortion is that of its samples decoded as 0.
 TEST_F(Tier1Encode, PassDistortionsMatchABruteForceReference) {
     for (Out kind : {Out::kInt32}) {
         for (int variant = 0; variant < 6; ++variant) {
@@ -221,40 +225,73 @@ TEST_F(Tier1Encode, PassDistortionsMatchABruteForceReference) {
                 const auto m = model.encode(coef);
                 const uint32_t P = uint32_t(m.total_passes);
                 const double w2 = double(1.7f) * double(1.7f);
-                double sum = 0;
+                // Squared error of magnitude `mag` decoded down to plane p (p above it: as 0).
+                auto error = [&](uint64_t mag, int p) {
+                    if (!(mag >> p)) return double(mag) * double(mag);
+                    const double r = double((mag >> p) << p) + (p ? std::ldexp(1.0, p - 1) : reversible ? 0.0 : 0.5);
+                    return (double(mag) - r) * (double(mag) - r);
+                };
+                double initial = 0;
+                for (int64_t c : coef) initial += double(c) * double(c);
+                EXPECT_NEAR(total, initial * w2, 1e-9 * initial * w2);
+                double significance = 0, significance_tables = 0, recorded = 0;
                 for (uint32_t k = 1; k <= P; ++k) {
                     const int p = int((3 * m.planes - k + 1) / 3) - 1;
+                    const uint32_t type = (k - 1) % 3;  // 0 cleanup, 1 significance, 2 refinement
                     const bool ll = reversible && p == 0;
-                    double expect = 0;
+                    double tables = 0, exact = 0;
                     for (size_t i = 0; i < coef.size(); ++i) {
                         const uint64_t before = k >= 2 ? m.snapshots[k - 2][i] : 0, after = m.snapshots[k - 1][i];
                         if (before == after) continue;
                         const uint64_t mag = uint64_t(std::llabs(coef[i]));
                         const double scale = std::ldexp(1.0, 2 * p);
+                        exact += error(mag, p + 1) - error(mag, p);
                         if (before == 0) {
                             const double v = double((mag << 6) >> p) / 64.0;  // 1 <= v < 2
-                            expect += scale * (ll ? v * v : v * v - (v - 1.5) * (v - 1.5));
+                            tables += scale * (ll ? v * v : v * v - (v - 1.5) * (v - 1.5));
                         } else {
                             const uint64_t low = mag & ((uint64_t(2) << p) - 1);
                             const double u = double((low << 6) >> p) / 64.0;  // 0 <= u < 2
                             const double r = u < 1 ? 0.5 : 1.5;
-                            expect += scale * (ll ? (u - 1) * (u - 1) : (u - 1) * (u - 1) - (u - r) * (u - r));
+                            tables += scale * (ll ? (u - 1) * (u - 1) : (u - 1) * (u - 1) - (u - r) * (u - r));
                         }
                     }
-                    expect *= w2;
-                    sum += expect;
-                    EXPECT_NEAR(e.cb.passes[k].distortion_decrease, expect, 1e-9 * std::fabs(expect) + 1e-12)
-                        << "pass " << k << " reversible " << reversible;
+                    const double got = e.cb.passes[k].distortion_decrease;
+                    recorded += got;
+                    if (type == 2 || p <= 6) {
+                        EXPECT_NEAR(got, exact * w2, 1e-9 * std::fabs(exact * w2) + 1e-12)
+                            << "pass " << k << " reversible " << reversible;
+                    }
+                    if (p <= 6) {
+                        EXPECT_NEAR(exact, tables, 1e-9 * std::fabs(tables) + 1e-12) << "pass " << k;
+                    }
+                    if (type == 2) continue;
+                    significance += exact;
+                    significance_tables += tables;
+                    if (type == 0 && significance_tables > 0) {
+                        // The plane's significance in full, shared as the tables share it.
+                        EXPECT_NEAR(got, significance * w2 * (tables / significance_tables),
+                                    1e-9 * significance * w2)
+                            << "pass " << k;
+                        significance = significance_tables = 0;
+                    }
+                    if (type == 0) {
+                        // What is left once the plane is in is the error of every sample at plane p.
+                        double left = 0;
+                        for (int64_t c : coef) left += error(uint64_t(std::llabs(c)), p);
+                        EXPECT_NEAR(initial * w2 - recorded, left * w2, 1e-9 * initial * w2) << "plane " << p;
+                    }
                 }
-                EXPECT_NEAR(total, sum, 1e-9 * std::fabs(sum));
                 EXPECT_EQ(e.cb.Mb, mb);
             }
         }
     }
 }
 
-TEST_F(Tier1Encode, LastPlaneOfAReversibleBlockUsesTheLosslessTables) {
-    // One sample of magnitude 1: significant in the last plane, v = 1 adds 8192 (times 2^-13).
+// A reversible sample of magnitude 1 is exact after its cleanup pass; an irreversible one of
+// 1.5 steps is coded as 1 and decoded half a step above, exactly: the whole 1.5^2 goes, not the
+// 1 - 0.5^2 of the coded magnitude the tables see.
+TEST_F(Tier1Encode, LastPlaneRemovesTheSamplesWholeError) {
     EncRig e(ctx, 4, 4, t1model::kLL);
     std::vector<int64_t> coef(16, 0);
     coef[5] = 1;
@@ -265,7 +302,7 @@ TEST_F(Tier1Encode, LastPlaneOfAReversibleBlockUsesTheLosslessTables) {
     lossy.at<float>(1, 1) = 1.5f;  // magnitude 1 with gain / step 1
     lossy.cb.Mb = 1;
     ASSERT_EQ(lossy.encode(), 0u);
-    EXPECT_DOUBLE_EQ(lossy.cb.passes[1].distortion_decrease, 0.75);
+    EXPECT_DOUBLE_EQ(lossy.cb.passes[1].distortion_decrease, 2.25);
 }
 
 TEST_F(Tier1Encode, IrreversibleSamplesQuantiseAndDecodeWithinHalfAStep) {
