@@ -8,6 +8,7 @@
 #include "cbmcoder_enc.h"
 #include "packets_enc.h"
 #include "params.h"
+#include "rate_check.h"
 #include "uquant.h"
 #include "xform.h"
 
@@ -364,32 +365,88 @@ double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, doubl
     return best;
 }
 
+// The squared error a PSNR layer may leave in the tile's output components.
+double allowed_error(const CodingParams* cp, float target_db) {
+    const double ratio = std::pow(10.0, -double(target_db) / 10.0);
+    double allowed = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c) {
+        const TileComponent& tc = cp->components[c];
+        allowed += double(tc.peak) * double(tc.peak) * ratio * tile_component_size(tc);
+    }
+    return allowed;
+}
+
+// A PSNR layer found by the model is decoded and, while the decoded tile
+// misses the target, searched again for the target raised by how far the
+// model falls short of the decoded error at the slope taken, and a little
+// more each round, as the passes come in steps; should that not close the
+// gap, the slope steps down until the decoded tile meets the target or every
+// pass is in. `measured` receives the decoded error of each component of the
+// final slope, `have` whether it was measured.
+constexpr int kRaisedSearches = 4, kSlopeSteps = 12;
+
+double verify_psnr_layer(CodingParams* cp, uint32_t L, double lambda, DecodedTileCheck* check, double* measured,
+                         bool* have) {
+    const float target = cp->layer_rate_targets[L];
+    const double allowed = allowed_error(cp, target);
+    for (int round = 0;; ++round) {
+        *have = decoded_tile_error(check, L, measured);
+        if (!*have) return lambda;
+        double left = 0, model = 0;
+        for (uint32_t c = 0; c < cp->component_count; ++c) {
+            left += measured[c];
+            model += channel_loss(cp, c, L) * tile_component_size(cp->components[c]);
+        }
+        if (left <= allowed || lambda <= 0 || allowed <= 0 || round == kRaisedSearches + kSlopeSteps) return lambda;
+        if (round < kRaisedSearches && model > 0) {
+            const double raise = 10.0 * std::log10(left / model) + 0.01 * double(1 << round);
+            cp->distortion_goal = distortion_goal(cp, float(double(target) + std::max(raise, 0.0)));
+            const double next = search_slope(cp, select_layer_from_lambda_psnr, 1e-8, true);
+            // A search that does not go below the slope taken leaves it to the steps.
+            lambda = next < lambda ? next : lambda * 0.5;
+        } else {
+            lambda = round + 1 == kRaisedSearches + kSlopeSteps ? 0.0 : lambda * 0.5;
+        }
+        select_layer_from_lambda_psnr(cp, lambda);
+    }
+}
+
 // Slope of layer L: the caller's or an earlier tile's, else found by search.
 // The last evaluation writes the layer's contributions.
-void allocate_layer(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr) {
+void allocate_layer(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr, DecodedTileCheck* check,
+                    double* measured, bool* have) {
+    *have = false;
     cp->current_layer = int32_t(L);
     const float target = cp->layer_rate_targets[L];
     RateObjective f = psnr ? select_layer_from_lambda_psnr : select_layer_from_lambda;
     const double ftol = psnr ? 1e-8 : double(0.001f);
     if (psnr) cp->distortion_goal = distortion_goal(cp, target);
     double lambda;
+    bool searched = false;
     if (cp->layer_slopes && cp->layer_slopes[L] != float(OV_J2K_RD_SLOPE_AUTO)) {
         lambda = cp->layer_slopes[L];
     } else {
         lambda = search_slope(cp, f, ftol, psnr);
         if (!psnr && target != kLossless) lambda = fit_packet_headers(ctx, cp, L, lambda);
+        searched = true;
     }
     f(cp, lambda);
+    if (psnr && searched && target != kLossless) {
+        if (!check->cp) decoded_tile_check_init(ctx, cp, check);
+        lambda = verify_psnr_layer(cp, L, lambda, check, measured, have);
+    }
     if (cp->layer_slopes) cp->layer_slopes[L] = float(lambda);
 }
 
-// The expected MSE of every output channel once decoded, added into the
-// estimates: the tile's share of the image's MSE, or its PSNR over the tiles.
-void update_estimates(CodingParams* cp, uint32_t L) {
+// The MSE of every output channel once decoded, added into the estimates: the
+// tile's share of the image's MSE, or its PSNR over the tiles. `measured`
+// holds the decoded error of each channel when the layer was decoded, else
+// the model's estimate serves.
+void update_estimates(CodingParams* cp, uint32_t L, const double* measured) {
     const uint32_t K = cp->component_count, Ln = cp->layer_count;
     for (uint32_t c = 0; c < K; ++c) {
         const TileComponent& tc = cp->components[c];
-        const double loss = channel_loss(cp, c, L);
+        const double loss = measured ? measured[c] / tile_component_size(tc) : channel_loss(cp, c, L);
         if (!cp->psnr_mode) {
             if (!cp->mse_estimates) continue;
             const uint64_t Nc = std::max<uint64_t>(
@@ -405,110 +462,146 @@ void update_estimates(CodingParams* cp, uint32_t L) {
     }
 }
 
-// One coefficient of a code-block as its coder sees it.
-struct Coefficient {
-    double t;    // true value in quantiser steps, with the coefficient's sign
-    uint64_t m;  // the magnitude coded
-};
-
 // What a code-block's coefficients lose, in squared quantiser steps, measured
-// on the coefficients themselves: a decoder that stops after plane p puts a
-// coefficient half way into what it does not know, 2^(p - 1) above its known
-// bits, and half a step above m once every plane is in (nothing for reversible
-// data, which is then exact).
+// on the coefficients themselves, for the bit-planes from `lowest` up (those
+// coded): a decoder that stops after plane p puts a coefficient half way into
+// what it does not know, 2^(p - 1) above its known bits, and half a step above
+// m once every plane is in (nothing for reversible data, which is then exact).
 struct CodeBlockLoss {
+    int32_t lowest = 0;
     double last_half = 0.5;
-    std::array<double, kMaxCodedBitPlanes + 1> half{};  // half[p], p >= 1
     std::array<double, kMaxCodedBitPlanes> sig{}, ref{};  // exact decrease of plane p's significance, refinement
     double initial = 0;  // every coefficient reconstructed as 0
-    // Correlation of the errors left after plane p (index nbp: nothing decoded)
-    // with their neighbours', weighted by how much the neighbours' synthesis
-    // bases overlap: the part of the decoded error the squared errors miss.
-    std::array<double, kMaxCodedBitPlanes + 2> cross{}, cross_from{};
+    // Correlation of the errors with their neighbours', weighted by how much
+    // the neighbours' synthesis bases overlap: the part of the decoded error
+    // the squared errors miss, with nothing decoded and after plane `lowest`.
+    double cross_none = 0, cross_lowest = 0;
     // Reversible data: a coefficient is rebuilt exactly only after plane 0 and
     // after the one plane p whose lower bits are 2^(p - 1): exact_at[p] counts
     // those, exact_refined[p] the ones among them significant above p.
     std::array<uint32_t, kMaxCodedBitPlanes + 1> exact_at{}, exact_refined{};
     uint32_t coefficients = 0, zeros = 0, ones = 0;
 
-    double error_at(const Coefficient& c, int p) const {
-        if (!(c.m >> p)) return c.t;
-        const double r = double((c.m >> p) << p) + (p ? half[size_t(p)] : last_half);
-        return c.t < 0 ? c.t + r : c.t - r;
+    // Magnitude error of true magnitude t coded as m, decoded down to plane p
+    // at or below its top bit.
+    double error_at(double t, uint64_t m, int p) const {
+        return t - (double((m >> p) << p) + (p ? double(uint64_t(1) << (p - 1)) : last_half));
     }
 };
 
-inline int top_bit(uint64_t m) { return m ? 63 - __builtin_clzll(m) : -1; }
+// The planes from the lowest up of one coefficient of true magnitude t (in
+// steps) coded as m, top bit `top`; returns its error after the lowest plane.
+// `lane` picks one of four copies of the sums, so that neighbouring
+// coefficients do not wait on each other's additions.
+struct PlaneSums {
+    std::array<std::array<double, kMaxCodedBitPlanes>, 4> sig{}, ref{};
+};
 
-void add_coefficient(CodeBlockLoss* d, const Coefficient& c) {
-    const double t = std::fabs(c.t);
+inline double add_planes(CodeBlockLoss* d, PlaneSums* sums, uint32_t lane, double t, uint64_t m, int top) {
     double before = t * t;
-    d->initial += before;
-    ++d->coefficients;
-    if (!c.m) {
-        ++d->zeros;
-        return;
-    }
-    const int top = top_bit(c.m);
-    const int exact = __builtin_ctzll(c.m) + 1;
-    d->ones += c.m == 1;
+    const int exact = __builtin_ctzll(m) + 1;
+    d->ones += m == 1;
     if (exact <= top) {
         ++d->exact_at[size_t(exact)];
         if (exact < top) ++d->exact_refined[size_t(exact)];
     }
-    for (int p = top;; --p) {
-        const double e = d->error_at(c, p);
-        const double after = e * e;
-        (p == top ? d->sig : d->ref)[size_t(p)] += before - after;
-        before = after;
-        if (!p) break;
+    double e = d->error_at(t, m, top);
+    sums->sig[lane][size_t(top)] += before - e * e;
+    for (int p = top - 1; p >= d->lowest; --p) {
+        before = e * e;
+        e = d->error_at(t, m, p);
+        sums->ref[lane][size_t(p)] += before - e * e;
     }
-}
-
-// Both coefficients' errors at every plane boundary; above their top bits
-// they stay the values themselves.
-void add_pair(CodeBlockLoss* d, const Coefficient& a, const Coefficient& b, double weight) {
-    const int top = std::max(top_bit(a.m), top_bit(b.m));
-    d->cross_from[size_t(top + 1)] += weight * a.t * b.t;
-    for (int p = 0; p <= top; ++p) d->cross[size_t(p)] += weight * d->error_at(a, p) * d->error_at(b, p);
+    return e;
 }
 
 // Every coefficient of the code-block through `mag(sample, &t)`, which returns
 // the coded magnitude and sets the true one; inside a region of interest both
-// are shifted up as the coder shifts them.
-template <class T, class Mag>
-void load_coefficients(const TileComponent* tc, const Subband* band, const CodeBlock* cb, uint8_t** mask,
-                       uint32_t shift, Mag mag, Coefficient* out) {
+// are shifted up as the coder shifts them. `value` receives the true values
+// with their signs, `error` their errors after plane `lowest`.
+template <class T, bool Masked, class Mag>
+void load_coefficients(CodeBlockLoss* d, const TileComponent* tc, const Subband* band, const CodeBlock* cb,
+                       uint8_t** mask, uint32_t shift, Mag mag, double* value, double* error) {
     T** rows = reinterpret_cast<T**>(tc->samples);
     const uint64_t cs = band->col_step, c0 = band->col_offset + cs * cb->x0;
+    const double up = std::ldexp(1.0, int(shift));
+    double initial = 0;
+    uint32_t zeros = 0;
+    PlaneSums sums;
     for (uint32_t i = 0; i < cb->height; ++i) {
         const uint64_t r = band->row_offset + band->row_step * (uint64_t(cb->y0) + i);
         const T* src = rows[r] + c0;
-        const uint8_t* in = mask ? mask[r] + c0 : nullptr;
-        for (uint32_t j = 0; j < cb->width; ++j, ++out) {
+        const uint8_t* in = Masked ? mask[r] + c0 : nullptr;
+        for (uint32_t j = 0; j < cb->width; ++j, ++value, ++error) {
             const T x = src[j * cs];
             double t;
             uint64_t m = mag(x, &t);
-            if (in && in[j * cs]) {
+            if (Masked && in[j * cs]) {
                 m <<= shift;
-                t = std::ldexp(t, int(shift));
+                t *= up;
             }
-            out->t = x < 0 ? -t : t;
-            out->m = m;
+            initial += t * t;
+            zeros += m == 0;
+            const int top = m ? 63 - __builtin_clzll(m) : -1;
+            const double e = top < d->lowest ? t : add_planes(d, &sums, j & 3, t, m, top);
+            *value = x < 0 ? -t : t;
+            *error = x < 0 ? -e : e;
         }
     }
+    d->initial = initial;
+    d->zeros = zeros;
+    for (uint32_t lane = 0; lane < 4; ++lane)
+        for (size_t p = 0; p < kMaxCodedBitPlanes; ++p) {
+            d->sig[p] += sums.sig[lane][p];
+            d->ref[p] += sums.ref[lane][p];
+        }
 }
 
+// Sum over the pairs of neighbours one and two apart along each direction and
+// one apart on the diagonals of v_i v_j times the overlap of their bases,
+// every pair in both orders, from every fourth row (a correlation needs no
+// more), scaled to the whole code-block; pairs across code-blocks are left out.
+struct Overlaps {
+    double x1, x2, y1, y2, xy;
+};
+
+double neighbour_correlation(const double* v, uint32_t h, uint32_t w, const Overlaps& o) {
+    double sum = 0;
+    uint64_t rows = 0;
+    for (uint32_t i = 0; i < h; i += 4, ++rows) {
+        const double* a = v + size_t(i) * w;
+        const double* b = i + 1 < h ? a + w : nullptr;
+        const double* c = i + 2 < h ? a + 2 * size_t(w) : nullptr;
+        double s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0;
+        for (uint32_t j = 0; j + 1 < w; ++j) s1 += a[j] * a[j + 1];
+        for (uint32_t j = 0; j + 2 < w; ++j) s2 += a[j] * a[j + 2];
+        if (b)
+            for (uint32_t j = 0; j < w; ++j) s3 += a[j] * b[j];
+        if (c)
+            for (uint32_t j = 0; j < w; ++j) s4 += a[j] * c[j];
+        if (b)
+            for (uint32_t j = 0; j + 1 < w; ++j) {
+                s5 += a[j] * b[j + 1];
+                s6 += a[j + 1] * b[j];
+            }
+        sum += o.x1 * s1 + o.x2 * s2 + o.y1 * s3 + o.y2 * s4 + o.xy * (s5 + s6);
+    }
+    return rows ? 2 * sum * (double(h) / double(std::min<uint64_t>(4 * rows, h))) : 0.0;
+}
+
+// The loss of the code-block's coefficients for its planes from `lowest` up.
 CodeBlockLoss measure_codeblock(CodecContext* ctx, const CodingParams* cp, const TileComponent* tc,
-                                const Subband* band, const CodeBlock* cb, int32_t nbp) {
+                                const Subband* band, const CodeBlock* cb, int32_t lowest) {
     CodeBlockLoss d;
+    d.lowest = lowest;
     // Integer samples unless irreversible; exact after plane 0 only when reversible.
     const bool integer = tc->wavelet != OV_J2K_WAVELET_9_7;
     d.last_half = tc->wavelet == OV_J2K_WAVELET_5_3 ? 0.0 : 0.5;
-    for (size_t p = 1; p < d.half.size(); ++p) d.half[p] = std::ldexp(1.0, int(p) - 1);
     const uint32_t h = cb->height, w = cb->width;
-    TrackedPtr<Coefficient> buf(ctx, tracked_new_array<Coefficient>(ctx, checked_mul(ctx, size_t(h), size_t(w)), false));
-    Coefficient* c = buf.get();
+    const size_t n = checked_mul(ctx, size_t(h), size_t(w));
+    TrackedPtr<double> buf(ctx, tracked_new_array<double>(ctx, checked_mul(ctx, n, size_t(2)), false));
+    double* value = buf.get();
+    double* error = value + n;
     const uint32_t shift = tc->roi_shift;
     uint8_t** mask = shift ? cp->roi_mask : nullptr;
     // The magnitudes the coder saturates at the planes it was given.
@@ -517,50 +610,37 @@ CodeBlockLoss measure_codeblock(CodecContext* ctx, const CodingParams* cp, const
     const double limit = std::ldexp(1.0, int(planes));
     auto quantised = [bound, limit](double v, double* t) {
         *t = v == v ? v : 0.0;  // a NaN codes as 0
-        return *t < limit ? uint64_t(*t) : bound;
+        return *t < limit ? uint64_t(int64_t(*t)) : bound;
+    };
+    auto load = [&](auto tag, auto mag) {
+        using T = decltype(tag);
+        if (mask) load_coefficients<T, true>(&d, tc, band, cb, mask, shift, mag, value, error);
+        else load_coefficients<T, false>(&d, tc, band, cb, mask, shift, mag, value, error);
     };
     if (integer) {
-        load_coefficients<int32_t>(tc, band, cb, mask, shift, [](int32_t x, double* t) {
+        load(int32_t(), [](int32_t x, double* t) {
             const uint64_t a = uint64_t(std::abs(int64_t(x)));
             *t = double(a);
             return a;
-        }, c);
+        });
     } else if (!cp->fixed_point) {
         const double gs = double(band->gain / band->step);
-        load_coefficients<float>(tc, band, cb, mask, shift, [=](float x, double* t) {
-            return quantised(std::fabs(double(x)) * gs, t);
-        }, c);
+        load(float(), [=](float x, double* t) { return quantised(std::fabs(double(x)) * gs, t); });
     } else {
         const double f = double(1.0f / (band->gain * band->step));
-        load_coefficients<int16_t>(tc, band, cb, mask, shift, [=](int16_t x, double* t) {
-            return quantised(std::fabs(double(x)) * f, t);
-        }, c);
+        load(int16_t(), [=](int16_t x, double* t) { return quantised(std::fabs(double(x)) * f, t); });
     }
-    for (size_t i = 0; i < size_t(h) * w; ++i) add_coefficient(&d, c[i]);
-    // Neighbours one and two apart along each direction and one apart on the
-    // diagonals; pairs across code-blocks are left out.
+    d.coefficients = uint32_t(n);
     const bool high_x = band->orientation == OV_J2K_BAND_HL || band->orientation == OV_J2K_BAND_HH;
     const bool high_y = band->orientation == OV_J2K_BAND_LH || band->orientation == OV_J2K_BAND_HH;
-    const double x1 = basis_autocorrelation(tc->wavelet, high_x, band->level, 1);
-    const double x2 = basis_autocorrelation(tc->wavelet, high_x, band->level, 2);
-    const double y1 = basis_autocorrelation(tc->wavelet, high_y, band->level, 1);
-    const double y2 = basis_autocorrelation(tc->wavelet, high_y, band->level, 2);
-    const double xy = x1 * y1;
-    for (uint32_t i = 0; i < h; ++i)
-        for (uint32_t j = 0; j < w; ++j) {
-            const Coefficient& a = c[size_t(i) * w + j];
-            if (j + 1 < w && x1 != 0) add_pair(&d, a, c[size_t(i) * w + j + 1], x1);
-            if (j + 2 < w && x2 != 0) add_pair(&d, a, c[size_t(i) * w + j + 2], x2);
-            if (i + 1 < h && y1 != 0) add_pair(&d, a, c[size_t(i + 1) * w + j], y1);
-            if (i + 2 < h && y2 != 0) add_pair(&d, a, c[size_t(i + 2) * w + j], y2);
-            if (i + 1 < h && j + 1 < w && xy != 0) add_pair(&d, a, c[size_t(i + 1) * w + j + 1], xy);
-            if (i + 1 < h && j >= 1 && xy != 0) add_pair(&d, a, c[size_t(i + 1) * w + j - 1], xy);
-        }
-    double from = 0;
-    for (int32_t p = 0; p <= std::max(nbp, 0); ++p) {
-        from += d.cross_from[size_t(p)];
-        d.cross[size_t(p)] = 2 * (d.cross[size_t(p)] + from);  // each pair in both orders
-    }
+    Overlaps o;
+    o.x1 = basis_autocorrelation(tc->wavelet, high_x, band->level, 1);
+    o.x2 = basis_autocorrelation(tc->wavelet, high_x, band->level, 2);
+    o.y1 = basis_autocorrelation(tc->wavelet, high_y, band->level, 1);
+    o.y2 = basis_autocorrelation(tc->wavelet, high_y, band->level, 2);
+    o.xy = o.x1 * o.y1;
+    d.cross_none = neighbour_correlation(value, h, w, o);
+    d.cross_lowest = neighbour_correlation(error, h, w, o);
     return d;
 }
 
@@ -577,26 +657,39 @@ double calibrate_codeblock_distortion(CodecContext* ctx, const CodingParams* cp,
     PassRecord* r = cb->passes;
     const int32_t nbp = r && cb->pass_count > 1 ? int32_t(cb->Mb) - cb->zero_bitplanes : 0;
     if (nbp < 0 || nbp > int32_t(kMaxCodedBitPlanes)) return 0.0;
-    const CodeBlockLoss d = measure_codeblock(ctx, cp, tc, band, cb, nbp);
+    const uint32_t P = nbp ? uint32_t(cb->pass_count - 1) : 0, e0 = std::min<uint32_t>(cb->pass_index[0], P);
+    // Planes below the last pass coded are never needed.
+    const int32_t lowest = e0 ? int32_t((3 * uint32_t(nbp) - e0 + 1) / 3) - 1 : nbp;
+    const CodeBlockLoss d = measure_codeblock(ctx, cp, tc, band, cb, lowest);
     const double scale = band_distortion_scale(tc, band);
-    const double initial = (d.initial + d.cross[size_t(nbp)]) * scale;
-    if (!nbp) return initial;
+    // The squared errors left after each plane, and the correlation of the
+    // errors, measured with nothing decoded and after the lowest plane,
+    // between the two in step with the squared errors.
+    std::array<double, kMaxCodedBitPlanes + 1> left{};
+    left[size_t(nbp)] = d.initial;
+    for (int32_t p = nbp - 1; p >= lowest; --p) left[size_t(p)] = left[size_t(p + 1)] - d.sig[size_t(p)] - d.ref[size_t(p)];
+    auto cross = [&](int32_t p) {
+        const double span = left[size_t(nbp)] - left[size_t(lowest)];
+        const double f = span > 0 ? (left[size_t(p)] - left[size_t(lowest)]) / span : 0.0;
+        return (d.cross_lowest + f * (d.cross_none - d.cross_lowest)) * scale;
+    };
+    const double initial = (d.initial + d.cross_none) * scale;
+    if (!e0) return initial;
     // Coefficients left inexact by a decoder that stops after each pass: after
     // the significance pass of a plane those of the plane before, after its
     // refinement those whose significance the plane has still to code.
-    const uint32_t P = uint32_t(cb->pass_count - 1), nonzero = d.coefficients - d.zeros;
+    const uint32_t nonzero = d.coefficients - d.zeros;
     auto inexact_after_plane = [&](int32_t p) { return p ? nonzero - d.exact_at[size_t(p)] : 0u; };
     r[0].inexact = nonzero;
     r[1].inexact = inexact_after_plane(nbp - 1);
-    for (int32_t p = nbp - 2; p >= 0; --p) {
+    for (int32_t p = nbp - 2; p >= lowest; --p) {
         const uint32_t sp = 3 * uint32_t(nbp - 1 - p) - 1;
-        if (sp <= P) r[sp].inexact = inexact_after_plane(p + 1);
-        if (sp + 1 <= P) r[sp + 1].inexact = p ? nonzero - d.exact_refined[size_t(p)] : d.ones;
-        if (sp + 2 <= P) r[sp + 2].inexact = inexact_after_plane(p);
+        if (sp <= e0) r[sp].inexact = inexact_after_plane(p + 1);
+        if (sp + 1 <= e0) r[sp + 1].inexact = p ? nonzero - d.exact_refined[size_t(p)] : d.ones;
+        if (sp + 2 <= e0) r[sp + 2].inexact = inexact_after_plane(p);
     }
-    const uint32_t e0 = std::min<uint32_t>(cb->pass_index[0], P);
-    if (e0 >= 1) r[1].distortion_decrease = d.sig[size_t(nbp - 1)] * scale;
-    for (int32_t p = nbp - 2; p >= 0; --p) {
+    r[1].distortion_decrease = d.sig[size_t(nbp - 1)] * scale;
+    for (int32_t p = nbp - 2; p >= lowest; --p) {
         const uint32_t sp = 3 * uint32_t(nbp - 1 - p) - 1, mr = sp + 1, cu = sp + 2;
         if (mr <= e0) r[mr].distortion_decrease = d.ref[size_t(p)] * scale;
         if (cu > e0) continue;
@@ -608,11 +701,11 @@ double calibrate_codeblock_distortion(CodecContext* ctx, const CodingParams* cp,
     }
     // The errors' correlation falls with them: at the end of a plane as
     // measured, within a plane in step with the plane's own decrease.
-    double x_before = d.cross[size_t(nbp)] * scale, within = 0;
+    double x_before = cross(nbp), within = 0;
     for (uint32_t k = 1; k <= e0; ++k) {
         const int32_t p = int32_t((3 * uint32_t(nbp) - k + 1) / 3) - 1;
         const bool ends_plane = (k - 1) % 3 == 0;
-        const double start = d.cross[size_t(p + 1)] * scale, end = d.cross[size_t(p)] * scale;
+        const double start = cross(p + 1), end = cross(p);
         const double plane = (d.sig[size_t(p)] + d.ref[size_t(p)]) * scale;
         within += r[k].distortion_decrease;
         const double x_after = ends_plane || plane <= 0 ? end : start + std::clamp(within / plane, 0.0, 1.0) * (end - start);
@@ -853,8 +946,11 @@ double LocalFindZero(double a, double b, double tol, double ftol, RateObjective 
 uint32_t layerize_codeblocks(CodecContext* ctx, CodingParams* cp) {
     uint32_t segments = 1;
     prepare_components(cp);
+    DecodedTileCheck check;
+    TrackedPtr<double> measured(ctx, tracked_new_array<double>(ctx, std::max<uint32_t>(cp->component_count, 1)));
     for (uint32_t L = 0; L < cp->layer_count; ++L) {
-        allocate_layer(ctx, cp, L, layer_is_psnr(cp, L));
+        bool have;
+        allocate_layer(ctx, cp, L, layer_is_psnr(cp, L), &check, measured.get(), &have);
         for (uint32_t c = 0; c < cp->component_count; ++c) {
             TileComponent* tc = &cp->components[c];
             if (!tc->termall && !tc->bypass) continue;
@@ -862,7 +958,7 @@ uint32_t layerize_codeblocks(CodecContext* ctx, CodingParams* cp) {
                 if (cb->layers) segments = std::max(segments, cb->layers[L].passes);
             });
         }
-        update_estimates(cp, L);
+        update_estimates(cp, L, have ? measured.get() : nullptr);
     }
     return segments;
 }
@@ -870,6 +966,9 @@ uint32_t layerize_codeblocks(CodecContext* ctx, CodingParams* cp) {
 void layerize_codeblocks_LRCP(CodecContext* ctx, CodingParams* cp, uint32_t layer) {
     if (layer >= cp->layer_count) return;
     prepare_components(cp);
-    allocate_layer(ctx, cp, layer, layer_is_psnr(cp, layer));
-    update_estimates(cp, layer);
+    DecodedTileCheck check;
+    TrackedPtr<double> measured(ctx, tracked_new_array<double>(ctx, std::max<uint32_t>(cp->component_count, 1)));
+    bool have;
+    allocate_layer(ctx, cp, layer, layer_is_psnr(cp, layer), &check, measured.get(), &have);
+    update_estimates(cp, layer, have ? measured.get() : nullptr);
 }
