@@ -33,6 +33,7 @@ struct PhotoSetup {
     bool sop = false, eph = false;
     int32_t threads = 0;
     bool layer_at_a_time = false;  // the layer-first path with tile-parts per layer
+    bool mct = false;              // the colour transform of the first three components
 };
 
 LayerTarget target(uint32_t layer, uint32_t kind, double value) {
@@ -74,7 +75,9 @@ struct PhotoTile {
         p.worker_threads = s.threads;
         p.tilepart_depth = s.layer_at_a_time ? 1 : 0;
         p.component_count = uint16_t(C);
+        p.component_transform = s.mct && C >= 3;
         p.components = tracked_new_array<TileComponent>(ctx, C);
+        const std::vector<std::vector<double>> pix = coded_samples();
         for (uint32_t c = 0; c < C; ++c) {
             TileComponent& tc = p.components[c];
             tc.levels = s.levels;
@@ -92,8 +95,8 @@ struct PhotoTile {
             tc.samples = Alloc2DInternal(ctx, h, s.reversible ? w + (w & 1) : w, 4, 1);
             for (uint32_t y = 0; y < h; ++y)
                 for (uint32_t x = 0; x < w; ++x) {
-                    const int32_t v = img[c].at(x, y) - 128;
-                    if (s.reversible) samples_i32(&tc)[y][x] = v;
+                    const double v = pix[c][size_t(y) * w + x];
+                    if (s.reversible) samples_i32(&tc)[y][x] = int32_t(v);
                     else samples_f32(&tc)[y][x] = float(v);
                 }
         }
@@ -116,6 +119,26 @@ struct PhotoTile {
         p.layer_slopes = slopes.data();
         p.psnr_estimates = psnr.data();
         p.mse_estimates = mse.data();
+    }
+    // The samples DC-shifted, through the colour transform when it is on.
+    std::vector<std::vector<double>> coded_samples() const {
+        const uint32_t w = img[0].w, h = img[0].h, C = uint32_t(img.size());
+        std::vector<std::vector<double>> pix(C, std::vector<double>(size_t(w) * h));
+        for (size_t i = 0; i < size_t(w) * h; ++i) {
+            for (uint32_t k = 0; k < C; ++k) pix[k][i] = img[k].v[i] - 128;
+            if (!p.component_transform) continue;
+            const double R = pix[0][i], G = pix[1][i], B = pix[2][i];
+            if (s.reversible) {
+                pix[0][i] = std::floor((R + 2 * G + B) / 4);
+                pix[1][i] = B - G;
+                pix[2][i] = R - G;
+            } else {
+                pix[0][i] = 0.299 * R + 0.587 * G + 0.114 * B;
+                pix[1][i] = -0.16875 * R - 0.33126 * G + 0.5 * B;
+                pix[2][i] = 0.5 * R - 0.41869 * G - 0.08131 * B;
+            }
+        }
+        return pix;
     }
     ~PhotoTile() {
         for (PacketSet*& set : packets) release_packets(ctx, &set);
@@ -177,6 +200,12 @@ struct PhotoTile {
         const Serialized ser = serialize(&view, order, p.sop, p.eph);
         Bytes cs;
         write_codestream(p, ser, &cs);
+        if (p.component_transform)  // the COD segment's transform byte
+            for (size_t i = 0; i + 8 < cs.size(); ++i)
+                if (cs[i] == 0xFF && cs[i + 1] == 0x52) {
+                    cs[i + 8] = 1;
+                    break;
+                }
         return cs;
     }
 
@@ -197,16 +226,10 @@ struct PhotoTile {
     }
 };
 
-// Mean squared error of a decoded codestream against the photograph, per component.
-std::vector<double> decoded_mse(const Bytes& cs, const interop::Planes& img, int quality = 1) {
-    interop::Controls k;
-    k.quality = quality;
-    const interop::Decoded d = interop::decode(cs, k);
-    EXPECT_TRUE(d.ok()) << d.status;
-    interop::Planes got;
+// Mean squared error of decoded planes against the photograph, per component.
+std::vector<double> mse_of(const interop::Planes& got, const interop::Planes& img) {
     std::vector<double> mse;
-    if (!d.ok() || !interop::split_planes(d, img, &got)) return mse;
-    for (size_t c = 0; c < img.size(); ++c) {
+    for (size_t c = 0; c < img.size() && got.size() == img.size(); ++c) {
         double e = 0;
         for (size_t i = 0; i < img[c].v.size(); ++i) {
             const double diff = double(got[c].v[i] - img[c].v[i]);
@@ -215,6 +238,39 @@ std::vector<double> decoded_mse(const Bytes& cs, const interop::Planes& img, int
         mse.push_back(e / double(img[c].v.size()));
     }
     return mse;
+}
+
+// The same for a codestream decoded by our decoder.
+std::vector<double> decoded_mse(const Bytes& cs, const interop::Planes& img, int quality = 1) {
+    interop::Controls k;
+    k.quality = quality;
+    const interop::Decoded d = interop::decode(cs, k);
+    EXPECT_TRUE(d.ok()) << d.status;
+    interop::Planes got;
+    if (!d.ok() || !interop::split_planes(d, img, &got)) return {};
+    return mse_of(got, img);
+}
+
+// The external decoders found here, each with the per-component MSE of the
+// codestream's layers 0 to `layers` - 1 (all when 0) as it decodes them.
+std::vector<std::pair<std::string, std::vector<double>>> external_mse(const Bytes& cs, const interop::Planes& img,
+                                                                      const std::string& name, uint32_t layers = 0) {
+    std::vector<std::pair<std::string, std::vector<double>>> out;
+    const std::string base = interop::work_dir() + "rate_" + name;
+    write_file_bytes(base + ".j2k", cs);
+    for (const char* tool : {"opj_decompress", "grk_decompress"}) {
+        if (!interop::have_tool(tool)) continue;
+        const std::string file = base + "_" + tool + (img.size() == 3 ? ".ppm" : ".pgm");
+        std::string cmd = std::string(tool) + " -i " + base + ".j2k -o " + file;
+        if (std::string(tool) == "grk_decompress") cmd += " -H 1";
+        if (layers) cmd += " -l " + std::to_string(layers);
+        std::remove(file.c_str());
+        EXPECT_TRUE(interop::run_quiet(cmd)) << cmd;
+        interop::Planes got;
+        EXPECT_TRUE(interop::read_pnm(read_file_bytes(file), &got)) << cmd;
+        out.emplace_back(tool, mse_of(got, img));
+    }
+    return out;
 }
 
 double psnr_of(const std::vector<double>& mse) {
@@ -266,47 +322,128 @@ TEST_F(RateOnPhotos, SizeTargets) {
     }
 }
 
-// The MSE estimates against the MSE of the decoded photograph: the distortion
-// model of the coded passes leaves out part of what quantisation and
-// reconstruction cost, so the estimates fall below the measured MSE, by at
-// most half for the irreversible path and a quarter for the reversible one.
-TEST_F(RateOnPhotos, MseEstimatesAgainstTheDecodedImage) {
-    for (const char* name : kPhotos)
-        for (bool reversible : {false, true})
-            for (double bpp : {0.5, 1.5}) {
-                const interop::Planes img = photo(name);
-                PhotoSetup s;
-                s.reversible = reversible;
-                PhotoTile t(ctx, img, s, {target(uint32_t(-1), OV_J2K_TARGET_BITRATE, bpp * img.size())});
-                ASSERT_EQ(t.code(), 0u);
-                const std::vector<double> real = decoded_mse(t.codestream(), img);
-                ASSERT_EQ(real.size(), img.size());
-                for (size_t c = 0; c < img.size(); ++c) {
-                    const double est = t.mse[c];
-                    std::printf("  %s %s %.1f bpp, component %zu: estimate %.2f, decoded %.2f (%+.1f%%)\n", name,
-                                reversible ? "5/3" : "9/7", bpp, c, est, real[c], 100 * (est - real[c]) / real[c]);
-                    EXPECT_LE(est, real[c] * 1.05) << name;
-                    EXPECT_GE(est, real[c] * (reversible ? 0.75 : 0.5)) << name;
-                }
-            }
+std::string label(const char* photo, const PhotoSetup& s) {
+    return std::string(photo) + (s.reversible ? " 5/3" : " 9/7") + (s.mct ? " colour" : "") + " levels " +
+           std::to_string(s.levels) + " blocks " + std::to_string(1u << s.xcb);
 }
 
-// PSNR targets: met in the rate control's own model (the estimate); the decoded
-// photograph comes within 0.6 dB (reversible) or 1.5 dB (irreversible).
-TEST_F(RateOnPhotos, PsnrTargets) {
+// The codings the estimates and targets are checked on: both wavelets, one and
+// three components, with and without the colour transform, shallow and deep
+// decompositions, small and large code-blocks.
+std::vector<std::pair<const char*, PhotoSetup>> photo_codings() {
+    std::vector<std::pair<const char*, PhotoSetup>> v;
     for (const char* name : kPhotos)
         for (bool reversible : {false, true})
-            for (float db : {30.0f, 36.0f}) {
+            for (bool mct : {false, true})
+                for (uint8_t levels : {2, 5})
+                    for (uint8_t xcb : {4, 6}) {
+                        if (mct && std::string(name).find(".ppm") == std::string::npos) continue;
+                        PhotoSetup s;
+                        s.reversible = reversible;
+                        s.mct = mct;
+                        s.levels = levels;
+                        s.xcb = xcb;
+                        v.emplace_back(name, s);
+                    }
+    return v;
+}
+
+// The MSE estimates of size targets against the MSE of the decoded photograph:
+// the distortion model measures each pass on the coefficients against the
+// decoders' reconstruction, with the correlation of neighbouring errors
+// through the synthesis and the rounding of the output, so that the estimate
+// of every component lies within 16% of what our decoder and the external
+// decoders decode (0.65 dB), and their sum within 13%. The widest gaps are
+// the reversible path near lossless (MSE below 1, estimate above by up to
+// 13%) and the reversible colour transform at low rates.
+TEST_F(RateOnPhotos, MseEstimatesAgainstTheDecodedImage) {
+    double worst = 0, worst_sum = 0;
+    for (const auto& [name, s] : photo_codings())
+        for (double bpp : {0.5, 1.5, 3.0}) {
+            const interop::Planes img = photo(name);
+            PhotoTile t(ctx, img, s, {target(uint32_t(-1), OV_J2K_TARGET_BITRATE, bpp * img.size())});
+            ASSERT_EQ(t.code(), 0u);
+            const Bytes cs = t.codestream();
+            auto decoders = external_mse(cs, img, "estimate");
+            decoders.emplace(decoders.begin(), "ours", decoded_mse(cs, img));
+            for (const auto& [tool, real] : decoders) {
+                ASSERT_EQ(real.size(), img.size()) << tool;
+                double est_sum = 0, real_sum = 0;
+                for (size_t c = 0; c < img.size(); ++c) {
+                    const double est = t.mse[c], off = (est - real[c]) / real[c];
+                    est_sum += est;
+                    real_sum += real[c];
+                    worst = std::max(worst, std::fabs(off));
+                    if (tool == "ours")
+                        std::printf("  %s %.1f bpp, component %zu: estimate %.3f, decoded %.3f (%+.1f%%)\n",
+                                    label(name, s).c_str(), bpp, c, est, real[c], 100 * off);
+                    EXPECT_NEAR(est, real[c], 0.16 * real[c]) << label(name, s) << " " << bpp << " " << tool;
+                }
+                worst_sum = std::max(worst_sum, std::fabs(est_sum - real_sum) / real_sum);
+                EXPECT_NEAR(est_sum, real_sum, 0.13 * real_sum) << label(name, s) << " " << bpp << " " << tool;
+            }
+        }
+    std::printf("  largest difference of a component: %.1f%%, of the sum: %.1f%%\n", 100 * worst, 100 * worst_sum);
+}
+
+// PSNR targets: the decoded photograph meets or exceeds the target, whether
+// our decoder or an external one decodes it, and never by much more than the
+// step of one more pass; the estimate (the mean of the components' PSNRs) is
+// that of the decoded tile.
+TEST_F(RateOnPhotos, PsnrTargets) {
+    double lowest = INFINITY, highest = -INFINITY;
+    for (const auto& [name, s] : photo_codings())
+        for (float db : {28.0f, 33.0f, 40.0f}) {
+            const interop::Planes img = photo(name);
+            PhotoTile t(ctx, img, s, {target(uint32_t(-1), OV_J2K_TARGET_PSNR, db)});
+            ASSERT_EQ(t.code(), 0u);
+            const Bytes cs = t.codestream();
+            const std::vector<double> ours = decoded_mse(cs, img);
+            ASSERT_EQ(ours.size(), img.size());
+            const double real = psnr_of(ours);
+            double mean = 0;
+            for (double m : ours) mean += 10 * std::log10(255.0 * 255.0 / m) / double(ours.size());
+            std::printf("  %s %.0f dB: decoded %.2f dB, estimate %.2f dB\n", label(name, s).c_str(), db, real,
+                        t.psnr[0]);
+            lowest = std::min(lowest, real - db);
+            highest = std::max(highest, real - db);
+            EXPECT_GE(real, db) << label(name, s);
+            EXPECT_LE(real, db + 1.0) << label(name, s);
+            EXPECT_NEAR(t.psnr[0], mean, 0.01) << label(name, s);
+            for (const auto& [tool, mse] : external_mse(cs, img, "psnr")) {
+                ASSERT_EQ(mse.size(), img.size()) << tool;
+                // Their irreversible synthesis rounds a sample differently now and then.
+                EXPECT_GE(psnr_of(mse), db - (s.reversible ? 0.0 : 0.05)) << label(name, s) << " " << tool;
+            }
+        }
+    std::printf("  decoded against the target: %+.2f to %+.2f dB\n", lowest, highest);
+}
+
+// Several PSNR layers, down both paths: each layer's decoded image meets its
+// target.
+TEST_F(RateOnPhotos, PsnrLayers) {
+    for (const char* name : kPhotos)
+        for (bool at_a_time : {false, true})
+            for (bool reversible : {false, true}) {
                 const interop::Planes img = photo(name);
                 PhotoSetup s;
+                s.layers = 3;
                 s.reversible = reversible;
-                PhotoTile t(ctx, img, s, {target(uint32_t(-1), OV_J2K_TARGET_PSNR, db)});
+                s.mct = img.size() == 3;
+                s.layer_at_a_time = at_a_time;
+                const float dbs[] = {26.0f, 32.0f, 38.0f};
+                PhotoTile t(ctx, img, s, {target(0, OV_J2K_TARGET_PSNR, dbs[0]), target(1, OV_J2K_TARGET_PSNR, dbs[1]),
+                                          target(2, OV_J2K_TARGET_PSNR, dbs[2])});
                 ASSERT_EQ(t.code(), 0u);
-                const double real = psnr_of(decoded_mse(t.codestream(), img));
-                std::printf("  %s %s %.0f dB: estimate %.2f dB, decoded %.2f dB\n", name, reversible ? "5/3" : "9/7",
-                            db, t.psnr[0], real);
-                EXPECT_GE(t.psnr[0], db - 1e-3) << name;
-                EXPECT_GE(real, db - (reversible ? 0.6 : 1.5)) << name;
+                const Bytes cs = t.codestream();
+                for (uint32_t L = 0; L < 3; ++L) {
+                    const double real = psnr_of(decoded_mse(cs, img, int(3 - L)));
+                    std::printf("  %s%s layer %u, %.0f dB: decoded %.2f dB\n", label(name, s).c_str(),
+                                at_a_time ? " layer at a time" : "", L, dbs[L], real);
+                    EXPECT_GE(real, dbs[L]) << label(name, s) << " layer " << L;
+                    for (const auto& [tool, mse] : external_mse(cs, img, "psnr_layers", L + 1))
+                        EXPECT_GE(psnr_of(mse), dbs[L] - (reversible ? 0.0 : 0.05)) << tool << " layer " << L;
+                }
             }
 }
 
