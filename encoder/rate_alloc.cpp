@@ -412,7 +412,9 @@ double verify_psnr_layer(CodingParams* cp, uint32_t L, double lambda, DecodedTil
 }
 
 // Slope of layer L: the caller's or an earlier tile's, else found by search.
-// The last evaluation writes the layer's contributions.
+// The last evaluation writes the layer's contributions. A PSNR layer is
+// checked on the decoded tile whatever its slope: a slope that served an
+// earlier tile need not meet the target on this one.
 void allocate_layer(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr, DecodedTileCheck* check,
                     double* measured, bool* have) {
     *have = false;
@@ -422,16 +424,14 @@ void allocate_layer(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr, 
     const double ftol = psnr ? 1e-8 : double(0.001f);
     if (psnr) cp->distortion_goal = distortion_goal(cp, target);
     double lambda;
-    bool searched = false;
     if (cp->layer_slopes && cp->layer_slopes[L] != float(OV_J2K_RD_SLOPE_AUTO)) {
         lambda = cp->layer_slopes[L];
     } else {
         lambda = search_slope(cp, f, ftol, psnr);
         if (!psnr && target != kLossless) lambda = fit_packet_headers(ctx, cp, L, lambda);
-        searched = true;
     }
     f(cp, lambda);
-    if (psnr && searched && target != kLossless) {
+    if (psnr && target != kLossless) {
         if (!check->cp) decoded_tile_check_init(ctx, cp, check);
         lambda = verify_psnr_layer(cp, L, lambda, check, measured, have);
     }

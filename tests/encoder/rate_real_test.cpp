@@ -447,6 +447,34 @@ TEST_F(RateOnPhotos, PsnrLayers) {
             }
 }
 
+// A slope found for an earlier tile serves a PSNR layer only where the decoded
+// tile meets the target with it: the photograph coded at 40 dB with the slope
+// of 28 dB, and at 28 dB with the slope of 40 dB, meets both targets.
+TEST_F(RateOnPhotos, PsnrTargetWithAnEarlierTilesSlope) {
+    for (const char* name : kPhotos)
+        for (bool reversible : {false, true}) {
+            const interop::Planes img = photo(name);
+            PhotoSetup s;
+            s.reversible = reversible;
+            float slope[2];
+            const float dbs[2] = {28.0f, 40.0f};
+            for (int i = 0; i < 2; ++i) {
+                PhotoTile t(ctx, img, s, {target(uint32_t(-1), OV_J2K_TARGET_PSNR, dbs[i])});
+                ASSERT_EQ(t.code(), 0u);
+                slope[i] = t.slopes[0];
+            }
+            for (int i = 0; i < 2; ++i) {
+                PhotoTile t(ctx, img, s, {target(uint32_t(-1), OV_J2K_TARGET_PSNR, dbs[i])});
+                t.slopes[0] = slope[1 - i];
+                ASSERT_EQ(t.code(), 0u);
+                const double real = psnr_of(decoded_mse(t.codestream(), img));
+                std::printf("  %s %.0f dB with the slope of %.0f dB: decoded %.2f dB\n", label(name, s).c_str(), dbs[i],
+                            dbs[1 - i], real);
+                EXPECT_GE(real, dbs[i]) << label(name, s);
+            }
+        }
+}
+
 // Several layers down both paths, orders and markers: every layer within its
 // size, quality growing layer by layer, and the external decoders read the
 // same samples as ours (exactly for the reversible path, within 1 otherwise).
