@@ -122,16 +122,38 @@ uint64_t select_codeblock(const TileComponent* tc, CodeBlock* cb, uint32_t L, fl
     return uint64_t(bytes);
 }
 
-// Selected decrease and bytes of one component at slope lambda.
-uint64_t select_component(CodingParams* cp, TileComponent* tc, double lambda, bool rate) {
+// Slopes per code-block: `each` (indexed in component, subband and
+// code-block order over the tile) where given, else `all`. Where one pass
+// holds many bytes the rate jumps at its slope; code-blocks cut lower than
+// the rest fill the target across the jump.
+struct SlopeSplit {
+    double all = 0;
+    const double* each = nullptr;
+};
+
+// Selected decrease and bytes of one component at the split's slopes;
+// `index` counts the tile's code-blocks.
+uint64_t select_component_split(CodingParams* cp, TileComponent* tc, const SlopeSplit& split, uint64_t* index,
+                                bool rate) {
     const uint32_t L = uint32_t(cp->current_layer);
     const float target = cp->layer_rate_targets[L];
-    const float lam = float(lambda);
     uint64_t bytes = 0;
     double selected = 0;
-    for_each_codeblock(tc, [&](CodeBlock* cb) { bytes += select_codeblock(tc, cb, L, target, lam, rate, &selected); });
+    for_each_codeblock(tc, [&](CodeBlock* cb) {
+        const float lam = float(split.each ? split.each[*index] : split.all);
+        ++*index;
+        bytes += select_codeblock(tc, cb, L, target, lam, rate, &selected);
+    });
     tc->selected_distortion = selected;
     return bytes;
+}
+
+// Selected decrease and bytes of one component at slope lambda.
+uint64_t select_component(CodingParams* cp, TileComponent* tc, double lambda, bool rate) {
+    SlopeSplit one;
+    one.all = lambda;
+    uint64_t index = 0;
+    return select_component_split(cp, tc, one, &index, rate);
 }
 
 // Samples of a tile-component as the rate objective counts them. A tile
@@ -316,7 +338,10 @@ double modeled_overhead(const CodingParams* cp, uint32_t L) {
 // rates. The slope is searched again against the target less what the headers
 // written for it spend beyond that, and then narrowed between a slope whose
 // layers fit and one whose layers do not, until they meet their target.
-double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, double lambda) {
+double select_layer_split(CodingParams* cp, const SlopeSplit& split);
+
+double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, double lambda, SlopeSplit* split,
+                          TrackedPtr<double>* each) {
     constexpr int kRounds = 4, kNarrowing = 16;
     const float target = cp->layer_rate_targets[L];
     double samples = 0;
@@ -361,6 +386,65 @@ double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, doubl
         const double mid = (bad > 0 && fits / bad > 4) ? std::sqrt(bad * fits) : 0.5 * (bad + fits);
         double extra;
         rate_at(mid, &extra);
+    }
+    // Left short: code-blocks take passes beyond the slope found, the passes of
+    // highest slope first, each where it still fits; a code-block whose next
+    // pass does not fit takes no more.
+    if (best_rate < 0.99 * target && best > 0) {
+        struct Candidate {
+            double slope;
+            uint32_t codeblock;
+        };
+        uint64_t total = 0, count = 0;
+        for (uint32_t c = 0; c < cp->component_count; ++c)
+            for_each_codeblock(&cp->components[c], [&](CodeBlock* cb) {
+                ++total;
+                const int32_t last = std::min<int32_t>(int32_t(cb->pass_index[1]), cb->pass_count - 1);
+                for (int32_t k = 1; cb->passes && cb->layers && k <= last; ++k)
+                    count += cb->passes[k].usable && cb->passes[k].slope <= best && cb->passes[k].slope > 0;
+            });
+        if (!count || total >= UINT32_MAX) return best;
+        TrackedPtr<Candidate> list(ctx, tracked_new_array<Candidate>(ctx, count, false));
+        each->reset(tracked_new_array<double>(ctx, total, false));
+        double* slopes = each->get();
+        uint64_t i = 0, n = 0;
+        for (uint32_t c = 0; c < cp->component_count; ++c)
+            for_each_codeblock(&cp->components[c], [&](CodeBlock* cb) {
+                slopes[i] = best;
+                const int32_t last = std::min<int32_t>(int32_t(cb->pass_index[1]), cb->pass_count - 1);
+                for (int32_t k = 1; cb->passes && cb->layers && k <= last; ++k)
+                    if (cb->passes[k].usable && cb->passes[k].slope <= best && cb->passes[k].slope > 0)
+                        list[n++] = {cb->passes[k].slope, uint32_t(i)};
+                ++i;
+            });
+        std::sort(list.get(), list.get() + n, [](const Candidate& a, const Candidate& b) {
+            return a.slope != b.slope ? a.slope > b.slope : a.codeblock < b.codeblock;
+        });
+        TrackedPtr<uint8_t> closed(ctx, tracked_new_array<uint8_t>(ctx, total));
+        SlopeSplit s;
+        s.all = best;
+        s.each = slopes;
+        constexpr int kMostTries = 48;
+        int tries = 0;
+        for (uint64_t j = 0; j < n && tries < kMostTries; ++j) {
+            double& mine = slopes[list[j].codeblock];
+            if (closed[list[j].codeblock] || list[j].slope > mine) continue;  // taken already
+            const double before = mine;
+            // Just below the pass's slope, which the cut then takes.
+            mine = std::nextafter(float(list[j].slope), 0.0f);
+            ++tries;
+            const double model = double(target) * (1 + select_layer_split(cp, s));
+            const double extra = (double(packet_overhead_bytes(ctx, cp, L + 1)) - modeled_overhead(cp, L)) * bits_to_bpp;
+            if (model + extra <= double(target) * (1 + 1e-9)) {
+                split->each = slopes;
+                split->all = best;
+                best_rate = model + extra;
+                if (best_rate >= 0.999 * target) break;
+            } else {
+                mine = before;
+                closed[list[j].codeblock] = 1;
+            }
+        }
     }
     return best;
 }
@@ -411,6 +495,17 @@ double verify_psnr_layer(CodingParams* cp, uint32_t L, double lambda, DecodedTil
     }
 }
 
+// Sets the decoded check up and, through the colour transform, gives the
+// colour channels the range of their output samples as their peaks: a PSNR
+// is the image's, and the range of a transformed component (a chroma one
+// above all) says nothing of the range of the colours decoded from it.
+void take_output_ranges(CodecContext* ctx, CodingParams* cp, DecodedTileCheck* check) {
+    decoded_tile_check_init(ctx, cp, check);
+    if (!check->usable) return;
+    for (uint32_t c = 0; c < cp->component_count; ++c)
+        if (colour_transformed(cp, c)) cp->components[c].peak = std::max(check->range[c], 1);
+}
+
 // Slope of layer L: the caller's or an earlier tile's, else found by search.
 // The last evaluation writes the layer's contributions. A PSNR layer is
 // checked on the decoded tile whatever its slope: a slope that served an
@@ -422,17 +517,22 @@ void allocate_layer(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr, 
     const float target = cp->layer_rate_targets[L];
     RateObjective f = psnr ? select_layer_from_lambda_psnr : select_layer_from_lambda;
     const double ftol = psnr ? 1e-8 : double(0.001f);
+    if (psnr && target != kLossless) {
+        if (!check->cp) take_output_ranges(ctx, cp, check);
+    }
     if (psnr) cp->distortion_goal = distortion_goal(cp, target);
     double lambda;
+    SlopeSplit split;
+    TrackedPtr<double> each(ctx);
     if (cp->layer_slopes && cp->layer_slopes[L] != float(OV_J2K_RD_SLOPE_AUTO)) {
         lambda = cp->layer_slopes[L];
     } else {
         lambda = search_slope(cp, f, ftol, psnr);
-        if (!psnr && target != kLossless) lambda = fit_packet_headers(ctx, cp, L, lambda);
+        if (!psnr && target != kLossless) lambda = fit_packet_headers(ctx, cp, L, lambda, &split, &each);
     }
-    f(cp, lambda);
+    if (split.each) select_layer_split(cp, split);
+    else f(cp, lambda);
     if (psnr && target != kLossless) {
-        if (!check->cp) decoded_tile_check_init(ctx, cp, check);
         lambda = verify_psnr_layer(cp, L, lambda, check, measured, have);
     }
     if (cp->layer_slopes) cp->layer_slopes[L] = float(lambda);
@@ -849,29 +949,45 @@ void smooth_cb_slope(CodeBlock* cb) {
     }
 }
 
-double select_layer_from_lambda(CodingParams* cp, double lambda) {
+uint64_t main_header_share(const CodingParams* cp) {
+    const uint64_t h = cp->tile_height, w = cp->tile_width, K = cp->component_count;
+    const uint64_t area = std::max<uint64_t>(cp->image_height * cp->image_width, 1);
+    const TileComponent& tc = cp->components[0];
+    const uint64_t per_level = tc.quant_style == OV_J2K_QUANT_NONE ? 3 : tc.quant_style == OV_J2K_QUANT_DERIVED ? 0 : 6;
+    return (h * (3 * K + per_level * uint64_t(tc.levels) + 63) * w) / area + 16;
+}
+
+namespace {
+
+// Bits per sample of the layer against its target, cut at the split's slopes.
+double select_layer_split(CodingParams* cp, const SlopeSplit& split) {
     const uint32_t K = cp->component_count;
     if (K == 0) return -1;
     const uint32_t L = uint32_t(cp->current_layer);
     const double T = cp->layer_rate_targets[L];
-    const uint64_t h = cp->tile_height, w = cp->tile_width;
-    const uint64_t area = std::max<uint64_t>(cp->image_height * cp->image_width, 1);
-    const uint64_t share = (h * (3 * uint64_t(K) + 6 * uint64_t(cp->components[0].levels) + 63) * w) / area;
-    const double header_bits = double((share + 16) * 8);
+    const double header_bits = double(main_header_share(cp) * 8);
     const uint64_t overhead = 2 + (cp->eph ? 2 : 0) + (cp->sop ? 6 : 0);
     // Bits over samples pooled across the components, so that a subsampled
     // component's bytes weigh as much as any other's against a byte target.
     double bits = 0;
-    uint64_t samples = 0;
+    uint64_t samples = 0, index = 0;
     for (uint32_t c = 0; c < K; ++c) {
         TileComponent* tc = &cp->components[c];
-        const uint64_t bytes = select_component(cp, tc, lambda, true);
+        const uint64_t bytes = select_component_split(cp, tc, split, &index, true);
         const uint64_t packets = (uint64_t(tc->levels) + 1) * overhead * (uint64_t(L) + 1);
         bits += header_bits / K + double(bytes + packets) * 8.0;
         samples += tile_component_samples(cp, *tc);
     }
     const double bpp = bits * K / double(samples);
     return (bpp - T) / T;
+}
+
+}  // namespace
+
+double select_layer_from_lambda(CodingParams* cp, double lambda) {
+    SlopeSplit one;
+    one.all = lambda;
+    return select_layer_split(cp, one);
 }
 
 double select_layer_from_lambda_psnr(CodingParams* cp, double lambda) {

@@ -51,6 +51,13 @@ double band_distortion_scale(const TileComponent* tc, const Subband* band);
 double calibrate_codeblock_distortion(CodecContext* ctx, const CodingParams* cp, const TileComponent* tc,
                                       const Subband* band, CodeBlock* cb);
 
+// The tile's share of the main header's bytes as the rate objective counts
+// them: the segments' fixed part, the component sizes and the quantiser
+// values of each level (two bytes per band with expounded steps, one with
+// exponents only, none beyond the first with derived steps), in proportion
+// to the tile's area.
+uint64_t main_header_share(const CodingParams* cp);
+
 // Cut every code-block of the tile at slope lambda for the current layer and
 // record the layer's contributions. The rate form returns the relative error
 // of the bits spent against the layer's target, the PSNR form that of the

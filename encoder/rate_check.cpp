@@ -1,6 +1,7 @@
 #include "rate_check.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "cbmcoder_dec.h"
@@ -139,6 +140,7 @@ DecodedTileCheck::~DecodedTileCheck() {
         if (decoded) release_matrix(ctx, reinterpret_cast<void**>(decoded[c]));
     }
     if (work) TryFreeInternal(ctx, work);
+    if (range) TryFreeInternal(ctx, range);
     if (original) TryFreeInternal(ctx, original);
     if (decoded) TryFreeInternal(ctx, decoded);
 }
@@ -159,6 +161,7 @@ void decoded_tile_check_init(CodecContext* ctx, CodingParams* cp, DecodedTileChe
     try {
         k->work = tracked_new_array<TileComponent>(ctx, K);
         k->original = tracked_new_array<uint8_t**>(ctx, K);
+        k->range = tracked_new_array<int32_t>(ctx, K);
         k->decoded = tracked_new_array<uint8_t**>(ctx, K);
         k->count = K;
         for (uint32_t c = 0; c < K; ++c) {
@@ -173,6 +176,19 @@ void decoded_tile_check_init(CodecContext* ctx, CodingParams* cp, DecodedTileChe
             k->decoded[c] = reinterpret_cast<uint8_t**>(Alloc2DInternal(ctx, size_t(tc.height), size_t(tc.width), sb, 1));
         }
         to_output(k, k->original);
+        for (uint32_t c = 0; c < K; ++c) {
+            const TileComponent& tc = cp->components[c];
+            const uint32_t bytes = sample_bytes(tc);
+            const bool sgn = (tc.coded_depth & 0x80) != 0;
+            int32_t lo = INT32_MAX, hi = INT32_MIN;
+            for (uint64_t r = 0; r < tc.height; ++r)
+                for (uint64_t x = 0; x < tc.width; ++x) {
+                    const int32_t v = sample_at(k->original[c][r], x, bytes, sgn);
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            k->range[c] = hi - lo;
+        }
         k->usable = true;
     } catch (const CodecError& e) {
         // Short of memory the model decides alone; anything else is a real failure.

@@ -21,6 +21,7 @@ struct DecodedTileCheck {
     TileComponent* work = nullptr;   // copies of the components, own sample matrices
     uint8_t*** original = nullptr;   // per component: output rows from every coefficient
     uint8_t*** decoded = nullptr;    // per component: output rows of the layers checked
+    int32_t* range = nullptr;        // per component: max - min of its output rows from every coefficient
     bool usable = false;
 
     DecodedTileCheck() = default;

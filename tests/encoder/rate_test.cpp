@@ -339,9 +339,7 @@ struct RateArrays {
 // objective counts it.
 double spent_bytes(CodecContext* ctx, EncTile& t, uint32_t L) {
     CodingParams& p = t.p;
-    const uint64_t share = (p.tile_height * (3 * p.component_count + 6 * p.components[0].levels + 63) * p.tile_width) /
-                           (p.image_height * p.image_width);
-    double bytes = double(share + 16) + double(packet_overhead_bytes(ctx, &p, L + 1));
+    double bytes = double(main_header_share(&p)) + double(packet_overhead_bytes(ctx, &p, L + 1));
     t.for_each_codeblock([&](uint32_t, Subband*, CodeBlock& cb) {
         for (uint32_t j = 0; j <= L; ++j) bytes += cb.layers[j].bytes;
     });
@@ -590,17 +588,21 @@ TEST_F(RateAllocation, MseEstimates) {
     RateArrays a;
     a.attach(ctx, t, list);
     ASSERT_EQ(status_of([&] { layerize_codeblocks(ctx, &t.p); }), 0u);
-    // Re-select layer 0 to learn its selected decreases.
+    // The decreases of the passes each layer's contributions hold (a code-block
+    // may be cut below the layer's slope where that fills the target).
     for (uint32_t L = 0; L < 2; ++L) {
-        t.p.current_layer = int32_t(L);
-        select_layer_from_lambda(&t.p, a.slopes[L]);
+        double selected[3] = {0, 0, 0};
+        t.for_each_codeblock([&](uint32_t c, Subband*, CodeBlock& cb) {
+            uint32_t n = 0;
+            for (uint32_t l = 0; l <= L; ++l) n += cb.layers[l].passes;
+            for (uint32_t k = 0; k <= n && int32_t(k) < cb.pass_count; ++k) selected[c] += cb.passes[k].distortion_decrease;
+        });
         for (uint32_t c = 0; c < 3; ++c) {
             const TileComponent& tc = t.p.components[c];
-            const double want =
-                double(tc.squared_peak) * (tc.base_distortion - tc.selected_distortion) / (256.0 * 256.0) + 1.0 / 12;
+            const double want = double(tc.squared_peak) * (tc.base_distortion - selected[c]) / (256.0 * 256.0) + 1.0 / 12;
             EXPECT_NEAR(a.mse[c * 2 + L], want, 1e-9 * want + 1e-12) << c << " " << L;
             if (c == 2) {
-                EXPECT_EQ(tc.selected_distortion, 0.0);
+                EXPECT_EQ(selected[c], 0.0);
             }
         }
     }
