@@ -1,0 +1,252 @@
+// Rate control through the interface, on photographs: PSNR targets met by the decoded image
+// (our decoder and a reference decoder), ratio and size targets landing just under what was
+// asked, one encode's estimates not carried into the next, and the precinct sizes asked for
+// written per resolution.
+#include <cmath>
+#include <functional>
+#include <map>
+
+#include "decoder/interop_util.h"
+#include "decoder/j2k_stream_util.h"
+
+namespace {
+
+using namespace interop;
+
+const Planes& photo(const std::string& name) {
+    static std::map<std::string, Planes> cache;
+    auto it = cache.find(name);
+    if (it == cache.end()) {
+        Planes p;
+        EXPECT_TRUE(read_pnm(read_file(std::string(OVJ2K_TEST_DATA) + "/photo/" + name), &p)) << name;
+        it = cache.emplace(name, std::move(p)).first;
+    }
+    return it->second;
+}
+
+uint64_t raw_bytes(const Planes& p) { return uint64_t(p[0].w) * p[0].h * p.size(); }
+
+double psnr(const Planes& a, const Planes& b) {
+    double se = 0;
+    uint64_t n = 0;
+    for (size_t c = 0; c < a.size() && c < b.size(); ++c)
+        for (size_t i = 0; i < a[c].v.size() && i < b[c].v.size(); ++i, ++n) {
+            const double d = a[c].v[i] - b[c].v[i];
+            se += d * d;
+        }
+    if (n == 0) return 0;
+    if (se == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 / (se / double(n)));
+}
+
+// One handle with a photograph as its input; every setter's status checked.
+struct Encoder {
+    CodecHandle* h = nullptr;
+    OvJ2kStatus status = OV_J2K_OK;
+    Bytes input;
+
+    explicit Encoder(const Planes& p) {
+        EXPECT_EQ(ov_j2k_create(&h), OV_J2K_OK);
+        for (const Plane& pl : p)
+            for (int32_t v : pl.v) input.push_back(uint8_t(v));
+        const uint32_t n = uint32_t(p.size());
+        call(ov_j2k_set_input_image_raw(h, input.data(), p[0].h, p[0].w, n, int32_t(8 * n), 0));
+        call(ov_j2k_set_output_type(h, OV_J2K_TYPE_J2K));
+    }
+    ~Encoder() { ov_j2k_destroy(h); }
+    void call(OvJ2kStatus s) {
+        EXPECT_EQ(s, OV_J2K_OK);
+        if (status == OV_J2K_OK) status = s;
+    }
+    Bytes encode() {
+        unsigned char* buf = nullptr;
+        size_t len = 0;
+        Bytes out;
+        call(ov_j2k_get_output_image(h, &buf, &len));
+        if (buf) out.assign(buf, buf + len);
+        ov_j2k_free(h, buf);
+        return out;
+    }
+    float estimate(int32_t layer) {
+        float v = 0;
+        call(ov_j2k_get_output_j2k_layer_psnr_estimate(h, layer, &v));
+        return v;
+    }
+};
+
+// Layers 0 to `layers` - 1 (all when 0) as our decoder gives them.
+Planes ours(const Bytes& b, const Planes& like, uint32_t layers = 0, uint32_t count = 1) {
+    Controls k;
+    if (layers) k.quality = int(count - layers + 1);
+    const Decoded d = decode(b, k);
+    EXPECT_TRUE(d.ok()) << d.status;
+    Planes got;
+    EXPECT_TRUE(split_planes(d, like, &got));
+    return got;
+}
+
+// The same from a reference decoder, when one is installed; null otherwise.
+const Planes* theirs(const Bytes& b, const std::string& name, uint32_t layers = 0) {
+    const Tool tool = have_tool("opj_decompress") ? Tool::kOpj : Tool::kGrk;
+    if (!have_tool(decompressor(tool))) return nullptr;
+    static int serial = 0;
+    const Stream s{true, work_dir() + "rate_if_" + name + "_" + std::to_string(serial++) + ".j2k", b};
+    write_file(s.path, b);
+    std::string args = tool == Tool::kGrk ? "-H 1" : "";
+    if (layers) args += " -l " + std::to_string(layers);
+    const Planes* p = reference_decode(tool, s, args);
+    EXPECT_NE(p, nullptr) << "the reference decoder refused " << s.path;
+    return p;
+}
+
+struct Coding {
+    const char* photo;
+    int32_t wavelet;
+    uint64_t tile;  // tile width and height; 0 = one tile
+};
+
+const Coding kCodings[] = {
+    {"camera_128x96.pgm", OV_J2K_WAVELET_9_7, 0},   {"camera_128x96.pgm", OV_J2K_WAVELET_5_3, 0},
+    {"astronaut_96x80.ppm", OV_J2K_WAVELET_9_7, 0}, {"astronaut_96x80.ppm", OV_J2K_WAVELET_5_3, 0},
+    {"camera_128x96.pgm", OV_J2K_WAVELET_9_7, 64},  {"astronaut_96x80.ppm", OV_J2K_WAVELET_5_3, 48},
+};
+
+std::string label(const Coding& k) {
+    return std::string(k.photo) + (k.wavelet == OV_J2K_WAVELET_9_7 ? " 9/7" : " 5/3") +
+           (k.tile ? " tiles " + std::to_string(k.tile) : "");
+}
+
+void set_coding(Encoder& e, const Coding& k) {
+    e.call(ov_j2k_set_output_j2k_xform(e.h, k.wavelet, -1));
+    if (k.tile) e.call(ov_j2k_set_output_j2k_tile_size(e.h, k.tile, k.tile));
+}
+
+// The PSNR of the last layer: met or exceeded by the decoded photograph, whichever decoder
+// decodes it (theirs rounds an irreversible sample differently now and then), and by the
+// estimate the encoder reports; tiles each meet it, so the image does.
+TEST(RateInterface, PsnrTargetMetByTheDecodedImage) {
+    for (const Coding& k : kCodings)
+        for (float db : {30.0f, 38.0f}) {
+            const Planes& img = photo(k.photo);
+            Encoder e(img);
+            set_coding(e, k);
+            e.call(ov_j2k_set_output_j2k_psnr(e.h, db));
+            const Bytes b = e.encode();
+            ASSERT_FALSE(b.empty()) << label(k);
+            const double q = psnr(ours(b, img), img);
+            const float est = e.estimate(-1);
+            std::printf("  %s, %.0f dB: %zu bytes, decoded %.2f dB, estimate %.2f dB\n", label(k).c_str(), db, b.size(),
+                        q, est);
+            EXPECT_GE(q, db) << label(k);
+            EXPECT_GE(est, db) << label(k);
+            const Planes* p = theirs(b, "psnr");
+            if (p) {
+                EXPECT_GE(psnr(*p, img), db - (k.wavelet == OV_J2K_WAVELET_9_7 ? 0.05 : 0.0)) << label(k);
+            }
+        }
+}
+
+// A PSNR per layer: each layer's decoded image meets its own target, through our decoder
+// and a reference decoder.
+TEST(RateInterface, LayerPsnrTargets) {
+    const float dbs[] = {27.0f, 33.0f, 39.0f};
+    for (const Coding& k : kCodings) {
+        const Planes& img = photo(k.photo);
+        Encoder e(img);
+        set_coding(e, k);
+        e.call(ov_j2k_set_output_j2k_layers(e.h, 3));
+        for (int32_t L = 0; L < 3; ++L) e.call(ov_j2k_set_output_j2k_layer_psnr(e.h, L, dbs[L]));
+        const Bytes b = e.encode();
+        ASSERT_FALSE(b.empty()) << label(k);
+        for (uint32_t L = 0; L < 3; ++L) {
+            const double q = psnr(ours(b, img, L + 1, 3), img);
+            std::printf("  %s, layer %u at %.0f dB: decoded %.2f dB, estimate %.2f dB\n", label(k).c_str(), L, dbs[L], q,
+                        e.estimate(int32_t(L)));
+            EXPECT_GE(q, dbs[L]) << label(k) << " layer " << L;
+            EXPECT_GE(e.estimate(int32_t(L)), dbs[L]) << label(k) << " layer " << L;
+            const Planes* p = theirs(b, "layers", L + 1);
+            if (p) {
+                EXPECT_GE(psnr(*p, img), dbs[L] - (k.wavelet == OV_J2K_WAVELET_9_7 ? 0.05 : 0.0))
+                    << label(k) << " layer " << L;
+            }
+        }
+    }
+}
+
+// Ratio and file-size targets: the codestream never above the size asked, and within 1%
+// under it; 1.5% where the photograph is so small (ten code-blocks) that no code-block's
+// next pass fits what is left.
+TEST(RateInterface, RatioAndSizeTargetsLandJustUnder) {
+    for (const Coding& k : kCodings) {
+        if (k.tile) continue;  // a slope found for the first tile serves the others
+        const Planes& img = photo(k.photo);
+        for (double ratio : {40.0, 20.0, 8.0, 4.0})
+            for (bool by_size : {false, true}) {
+                const double asked = double(raw_bytes(img)) / ratio;
+                Encoder e(img);
+                set_coding(e, k);
+                if (by_size) e.call(ov_j2k_set_output_j2k_filesize(e.h, uint32_t(asked)));
+                else e.call(ov_j2k_set_output_j2k_ratio(e.h, float(ratio)));
+                const Bytes b = e.encode();
+                const double want = by_size ? std::floor(asked) : asked;
+                std::printf("  %s, %s %.0f: %zu bytes of %.1f (%+.2f%%)\n", label(k).c_str(), by_size ? "size" : "ratio",
+                            by_size ? want : ratio, b.size(), want, 100 * (double(b.size()) - want) / want);
+                EXPECT_LE(double(b.size()), want) << label(k) << " " << ratio;
+                const bool coarse = k.wavelet == OV_J2K_WAVELET_5_3 && img.size() == 1 && ratio >= 20;
+                EXPECT_GE(double(b.size()), (coarse ? 0.985 : 0.99) * want) << label(k) << " " << ratio;
+            }
+    }
+}
+
+// A second encode with the same handle reports its own estimates, not the sum with the
+// first's, and writes the same codestream; a higher PSNR asked of the same handle is met
+// although the slope found by the first encode is still in the output record.
+TEST(RateInterface, EachEncodeHasItsOwnEstimates) {
+    const Planes& img = photo("astronaut_96x80.ppm");
+    Encoder e(img);
+    e.call(ov_j2k_set_output_j2k_psnr(e.h, 32.0f));
+    const Bytes first = e.encode();
+    const float est = e.estimate(-1);
+    EXPECT_GE(est, 32.0f);
+    const Bytes again = e.encode();
+    EXPECT_EQ(e.estimate(-1), est);
+    EXPECT_TRUE(first == again);
+    e.call(ov_j2k_set_output_j2k_psnr(e.h, 40.0f));
+    const Bytes higher = e.encode();
+    EXPECT_GE(psnr(ours(higher, img), img), 40.0);
+    EXPECT_GE(e.estimate(-1), 40.0f);
+}
+
+// Precinct sizes asked per resolution are the ones written (COD), and a lossy codestream
+// with them decodes alike with a reference decoder.
+TEST(RateInterface, PrecinctSizesAsAsked) {
+    const Planes& img = photo("camera_128x96.pgm");
+    Encoder e(img);
+    e.call(ov_j2k_set_output_j2k_xform(e.h, OV_J2K_WAVELET_9_7, 3));
+    const uint32_t pp[4][2] = {{4, 5}, {5, 5}, {6, 5}, {6, 7}};  // {ppy, ppx} of resolutions 0 to 3
+    for (uint32_t r = 0; r < 4; ++r)
+        e.call(ov_j2k_set_output_j2k_channel_precinct_size(e.h, OV_J2K_ANY, r, pp[r][0], pp[r][1]));
+    e.call(ov_j2k_set_output_j2k_ratio(e.h, 10.0f));
+    const Bytes b = e.encode();
+    const j2ktest::Walk w = j2ktest::walk(b);
+    bool found = false;
+    for (const j2ktest::Segment& s : w.main) {
+        if (s.marker != 0xFF52) continue;
+        found = true;
+        ASSERT_TRUE(b[s.pos + 4] & 1) << "no precinct sizes written";
+        ASSERT_EQ(b[s.pos + 9], 3u);  // levels
+        for (uint32_t r = 0; r < 4; ++r) {
+            const uint8_t v = b[s.pos + 14 + r];
+            EXPECT_EQ(uint32_t(v & 15), pp[r][1]) << "resolution " << r;
+            EXPECT_EQ(uint32_t(v >> 4), pp[r][0]) << "resolution " << r;
+        }
+    }
+    EXPECT_TRUE(found);
+    const Planes mine = ours(b, img);
+    const Planes* p = theirs(b, "precincts");
+    if (p) {
+        EXPECT_TRUE(planes_near(*p, mine, 1));
+    }
+}
+
+}  // namespace
