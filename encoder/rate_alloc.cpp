@@ -340,20 +340,25 @@ double modeled_overhead(const CodingParams* cp, uint32_t L) {
 // layers fit and one whose layers do not, until they meet their target.
 double select_layer_split(CodingParams* cp, const SlopeSplit& split);
 
+// Bits per sample of layers 0 to L as they are cut, with the packet headers
+// as coded, from the rate objective's `relative` error of the cut.
+double rate_with_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, double relative, double* extra) {
+    double samples = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c) samples += double(tile_component_samples(cp, cp->components[c]));
+    const double bits_to_bpp = 8.0 * cp->component_count / samples;
+    *extra = (double(packet_overhead_bytes(ctx, cp, L + 1)) - modeled_overhead(cp, L)) * bits_to_bpp;
+    return double(cp->layer_rate_targets[L]) * (1 + relative) + *extra;
+}
+
 double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, double lambda, SlopeSplit* split,
                           TrackedPtr<double>* each) {
     constexpr int kRounds = 4, kNarrowing = 16;
     const float target = cp->layer_rate_targets[L];
-    double samples = 0;
-    for (uint32_t c = 0; c < cp->component_count; ++c) samples += double(tile_component_samples(cp, cp->components[c]));
-    const double bits_to_bpp = 8.0 * cp->component_count / samples;
     // The best slope whose layers fit (largest rate), the smallest that fits
     // and the largest that does not (the rate falls as the slope grows).
     double best = -1, best_rate = -1, fits = -1, bad = -1;
     auto rate_at = [&](double x, double* extra) {
-        const double model = double(target) * (1 + select_layer_from_lambda(cp, x));
-        *extra = (double(packet_overhead_bytes(ctx, cp, L + 1)) - modeled_overhead(cp, L)) * bits_to_bpp;
-        const double rate = model + *extra;
+        const double rate = rate_with_headers(ctx, cp, L, select_layer_from_lambda(cp, x), extra);
         // Exactly on the target counts as fitting, whatever the rounding of the sums.
         if (rate <= double(target) * (1 + 1e-9)) {
             if (rate > best_rate) {
@@ -433,12 +438,12 @@ double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, doubl
             // Just below the pass's slope, which the cut then takes.
             mine = std::nextafter(float(list[j].slope), 0.0f);
             ++tries;
-            const double model = double(target) * (1 + select_layer_split(cp, s));
-            const double extra = (double(packet_overhead_bytes(ctx, cp, L + 1)) - modeled_overhead(cp, L)) * bits_to_bpp;
-            if (model + extra <= double(target) * (1 + 1e-9)) {
+            double extra;
+            const double rate = rate_with_headers(ctx, cp, L, select_layer_split(cp, s), &extra);
+            if (rate <= double(target) * (1 + 1e-9)) {
                 split->each = slopes;
                 split->all = best;
-                best_rate = model + extra;
+                best_rate = rate;
                 if (best_rate >= 0.999 * target) break;
             } else {
                 mine = before;

@@ -199,8 +199,8 @@ TEST(RateInterface, RatioAndSizeTargetsLandJustUnder) {
 }
 
 // A second encode with the same handle reports its own estimates, not the sum with the
-// first's, and writes the same codestream; a higher PSNR asked of the same handle is met
-// although the slope found by the first encode is still in the output record.
+// first's, and writes the same codestream. The slopes found by an encode stay in the
+// output record, yet a higher PSNR asked of the same handle is met.
 TEST(RateInterface, EachEncodeHasItsOwnEstimates) {
     const Planes& img = photo("astronaut_96x80.ppm");
     Encoder e(img);
