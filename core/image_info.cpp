@@ -167,6 +167,7 @@ void internal_reset_image(CodecContext* ctx, ImageRecord* r) {
     r->tile_part_depth = 0;
     r->stream_layer = -1;
     tracked_release(ctx, r->layer_slopes);
+    tracked_release(ctx, r->slopes_found);
     r->layer_slopes = static_cast<float*>(SafeMallocInternal(ctx, sizeof(float)));
     r->layer_slopes[0] = static_cast<float>(OV_J2K_RD_SLOPE_AUTO);
     r->quant_style = OV_J2K_QUANT_EXPOUNDED;

@@ -175,6 +175,7 @@ struct ImageRecord {
     uint8_t comments_cleared;  // output: cleared by the caller, so a rewrite drops the input's
     LayerTarget* layer_targets;
     float* layer_slopes;
+    uint8_t* slopes_found;       // per layer slot: 1 where an encode found the slope (else the caller's)
     float* layer_target_values;  // per-layer targets written by the encoder
     uint32_t capabilities;
     uint64_t tile_height, tile_width;

@@ -69,6 +69,7 @@ uint32_t layer_slope(CodecHandle* h, int32_t layer, float slope) {
     ImageRecord* out = &h->output;
     if (layer >= out->layers) set_layer_count(&h->context, out, uint32_t(layer) + 1);
     out->layer_slopes[layer] = slope;
+    if (out->slopes_found) out->slopes_found[layer] = 0;
     return 0;
 }
 
@@ -265,6 +266,11 @@ void set_layer_count(CodecContext* ctx, ImageRecord* out, uint32_t count) {
     for (uint64_t i = kept; i < count; ++i) slopes[i] = float(OV_J2K_RD_SLOPE_AUTO);
     tracked_release(ctx, out->layer_slopes);
     out->layer_slopes = slopes;
+    // Which of the kept slopes an encode found goes with them.
+    uint8_t* found = tracked_new_array<uint8_t>(ctx, count);
+    if (out->slopes_found) std::memcpy(found, out->slopes_found, std::min<uint64_t>(kept, tracked_block_size(out->slopes_found)));
+    tracked_release(ctx, out->slopes_found);
+    out->slopes_found = found;
     out->layers = int32_t(count);
 }
 

@@ -207,6 +207,7 @@ void params_init(CodecContext* ctx, CodingParams* cp, int32_t T, uint32_t compon
     }
     cp->layer_targets = out->layer_targets;
     cp->layer_slopes = out->layer_slopes;
+    cp->slopes_found = out->slopes_found;
     cp->transform_weights = &out->stacks[STACK_TRANSFORM_WEIGHTS];
     cp->quant_marker_bits = uint32_t(out->quant_style);
 

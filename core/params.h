@@ -184,6 +184,7 @@ struct CodingParams {
     uint32_t predictor_offset;     // offset + 1 (0 = none)
     float* layer_rate_targets;     // per layer: bpp or dB, -1 unset, -2 lossless
     float* layer_slopes;           // per layer, OV_J2K_RD_SLOPE_AUTO = search
+    uint8_t* slopes_found;         // per layer: set where the rate control found the slope (may be null)
     float distortion_goal;
     uint16_t psnr_mode;            // 1 when a PSNR target is present
     float* psnr_estimates;         // one per layer

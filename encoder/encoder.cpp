@@ -682,6 +682,17 @@ uint32_t internal_encode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t fla
     if (!streaming || O->stream_layer == 0) {
         std::memset(O->psnr_estimates, 0, sizeof(float) * cp->layer_count);
         std::memset(O->mse_estimates, 0, sizeof(double) * size_t(cp->layer_count) * n);
+        // The slopes an earlier encode found are searched again (its image or
+        // targets need not be this one's); the caller's stay.
+        const uint64_t slots = tracked_block_size(O->layer_slopes) / sizeof(float);
+        if (!O->slopes_found) O->slopes_found = tracked_new_array<uint8_t>(ctx, std::max<uint64_t>(slots, 1));
+        const uint64_t flags = std::min<uint64_t>(slots, tracked_block_size(O->slopes_found));
+        for (uint64_t i = 0; i < flags; ++i)
+            if (O->slopes_found[i]) {
+                O->layer_slopes[i] = float(OV_J2K_RD_SLOPE_AUTO);
+                O->slopes_found[i] = 0;
+            }
+        cp->slopes_found = O->slopes_found;
     }
 
     // Where the codestream goes: a mapped file, the file tile by tile, the caller's output

@@ -529,7 +529,8 @@ void allocate_layer(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr, 
     double lambda;
     SlopeSplit split;
     TrackedPtr<double> each(ctx);
-    if (cp->layer_slopes && cp->layer_slopes[L] != float(OV_J2K_RD_SLOPE_AUTO)) {
+    const bool search = !cp->layer_slopes || cp->layer_slopes[L] == float(OV_J2K_RD_SLOPE_AUTO);
+    if (!search) {
         lambda = cp->layer_slopes[L];
     } else {
         lambda = search_slope(cp, f, ftol, psnr);
@@ -541,6 +542,7 @@ void allocate_layer(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr, 
         lambda = verify_psnr_layer(cp, L, lambda, check, measured, have);
     }
     if (cp->layer_slopes) cp->layer_slopes[L] = float(lambda);
+    if (cp->layer_slopes && cp->slopes_found && (search || cp->slopes_found[L])) cp->slopes_found[L] = 1;
 }
 
 // The MSE of every output channel once decoded, added into the estimates: the

@@ -199,8 +199,10 @@ TEST(RateInterface, RatioAndSizeTargetsLandJustUnder) {
 }
 
 // A second encode with the same handle reports its own estimates, not the sum with the
-// first's, and writes the same codestream. The slopes found by an encode stay in the
-// output record, yet a higher PSNR asked of the same handle is met.
+// first's, and writes the same codestream. The slopes an encode found are reported but
+// not taken by the next encode: a higher PSNR, then a size asked of the same handle are
+// met (the slope of 40 dB spends over three times the size of ratio 20). A slope the
+// caller gives serves every encode.
 TEST(RateInterface, EachEncodeHasItsOwnEstimates) {
     const Planes& img = photo("astronaut_96x80.ppm");
     Encoder e(img);
@@ -215,6 +217,24 @@ TEST(RateInterface, EachEncodeHasItsOwnEstimates) {
     const Bytes higher = e.encode();
     EXPECT_GE(psnr(ours(higher, img), img), 40.0);
     EXPECT_GE(e.estimate(-1), 40.0f);
+    e.call(ov_j2k_set_output_j2k_ratio(e.h, 20.0f));
+    const Bytes sized = e.encode();
+    const double asked = double(raw_bytes(img)) / 20;
+    EXPECT_LE(double(sized.size()), asked);
+    EXPECT_GE(double(sized.size()), 0.99 * asked);
+    float found = 0;
+    e.call(ov_j2k_get_output_j2k_layer_rd_slope(e.h, 0, &found));
+    EXPECT_GT(found, 0.0f);
+
+    Encoder g(img);
+    g.call(ov_j2k_set_output_j2k_ratio(g.h, 20.0f));
+    g.call(ov_j2k_set_output_j2k_layer_rd_slope(g.h, 0, found * 4));
+    const Bytes given = g.encode();
+    EXPECT_LT(given.size(), sized.size());
+    EXPECT_TRUE(g.encode() == given);
+    float kept = 0;
+    g.call(ov_j2k_get_output_j2k_layer_rd_slope(g.h, 0, &kept));
+    EXPECT_EQ(kept, found * 4);
 }
 
 // Precinct sizes asked per resolution are the ones written (COD), and a lossy codestream
