@@ -393,8 +393,9 @@ double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, doubl
         rate_at(mid, &extra);
     }
     // Left short: code-blocks take passes beyond the slope found, the passes of
-    // highest slope first, each where it still fits; a code-block whose next
-    // pass does not fit takes no more.
+    // highest slope first, each where it still fits, up to 2% more than the
+    // slope alone spends; a code-block whose next pass does not fit takes no
+    // more.
     if (best_rate < 0.99 * target && best > 0) {
         struct Candidate {
             double slope;
@@ -430,6 +431,8 @@ double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, doubl
         s.all = best;
         s.each = slopes;
         constexpr int kMostTries = 48;
+        // The slope reported for the layer still gives its size back within 2%.
+        const double cap = std::min(double(target) * (1 + 1e-9), best_rate * 1.02);
         int tries = 0;
         for (uint64_t j = 0; j < n && tries < kMostTries; ++j) {
             double& mine = slopes[list[j].codeblock];
@@ -440,7 +443,7 @@ double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, doubl
             ++tries;
             double extra;
             const double rate = rate_with_headers(ctx, cp, L, select_layer_split(cp, s), &extra);
-            if (rate <= double(target) * (1 + 1e-9)) {
+            if (rate <= cap) {
                 split->each = slopes;
                 split->all = best;
                 best_rate = rate;
