@@ -518,6 +518,18 @@ inline double planes_psnr(const Planes& a, const Planes& b, int depth = 8) {
     return 10 * std::log10(peak * peak / (se / double(n)));
 }
 
+// A photograph of the test data, read once per test run.
+inline const Planes& test_photo(const std::string& name) {
+    static std::map<std::string, Planes> cache;
+    auto it = cache.find(name);
+    if (it == cache.end()) {
+        Planes p;
+        EXPECT_TRUE(read_pnm(read_file(std::string(OVJ2K_TEST_DATA) + "/photo/" + name), &p)) << name;
+        it = cache.emplace(name, std::move(p)).first;
+    }
+    return it->second;
+}
+
 // Sample-by-sample comparison within +-tol; names the first mismatch.
 inline ::testing::AssertionResult planes_near(const Planes& got, const Planes& want, int tol) {
     if (got.size() != want.size())

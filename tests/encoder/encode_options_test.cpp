@@ -147,16 +147,7 @@ struct Row {
 };
 
 // A photograph of the test data (lossy rows: the synthetic pictures are mostly noise).
-const Planes& photo(const std::string& name) {
-    static std::map<std::string, Planes> cache;
-    auto it = cache.find(name);
-    if (it == cache.end()) {
-        Planes p;
-        EXPECT_TRUE(read_pnm(read_file(std::string(OVJ2K_TEST_DATA) + "/photo/" + name), &p)) << name;
-        it = cache.emplace(name, std::move(p)).first;
-    }
-    return it->second;
-}
+const Planes& photo(const std::string& name) { return test_photo(name); }
 const Planes& source_of(const Row& r) { return r.photo ? photo(r.photo) : source_image(r.image); }
 
 Set all_of(std::vector<Set> calls) {

@@ -13,31 +13,11 @@ namespace {
 
 using namespace interop;
 
-const Planes& photo(const std::string& name) {
-    static std::map<std::string, Planes> cache;
-    auto it = cache.find(name);
-    if (it == cache.end()) {
-        Planes p;
-        EXPECT_TRUE(read_pnm(read_file(std::string(OVJ2K_TEST_DATA) + "/photo/" + name), &p)) << name;
-        it = cache.emplace(name, std::move(p)).first;
-    }
-    return it->second;
-}
+const Planes& photo(const std::string& name) { return test_photo(name); }
 
 uint64_t raw_bytes(const Planes& p) { return uint64_t(p[0].w) * p[0].h * p.size(); }
 
-double psnr(const Planes& a, const Planes& b) {
-    double se = 0;
-    uint64_t n = 0;
-    for (size_t c = 0; c < a.size() && c < b.size(); ++c)
-        for (size_t i = 0; i < a[c].v.size() && i < b[c].v.size(); ++i, ++n) {
-            const double d = a[c].v[i] - b[c].v[i];
-            se += d * d;
-        }
-    if (n == 0) return 0;
-    if (se == 0) return 99;
-    return 10 * std::log10(255.0 * 255.0 / (se / double(n)));
-}
+double psnr(const Planes& a, const Planes& b) { return planes_psnr(a, b); }
 
 // One handle with a photograph as its input; every setter's status checked.
 struct Encoder {
