@@ -10,14 +10,13 @@
 #include "pipeline_entries.h"
 #include "tile_output.h"
 
-namespace {
-
-// The codestream inside a record: a bare codestream or the one a JP2 file points at.
 void codestream_of(CodecContext* ctx, const ImageRecord* r, const unsigned char** data, uint64_t* length) {
     if (!r->data || r->start >= r->length) ErrorExit(ctx, OV_J2K_ERR_NO_INPUT);
     *data = r->data + r->start;
     *length = r->length - r->start;
 }
+
+namespace {
 
 // Owns a CodingParams for the length of one parse.
 struct ParamsScope {
@@ -31,6 +30,8 @@ struct ParamsScope {
         }
     }
 };
+
+}  // namespace
 
 void take_decoding_controls(CodingParams* cp, const ImageRecord* D) {
     cp->progression_level = D->progression_level < 1 ? 1 : uint64_t(D->progression_level);
@@ -50,6 +51,8 @@ void take_decoding_controls(CodingParams* cp, const ImageRecord* D) {
     cp->mct_level = uint32_t(D->mct_levels);
     cp->mct_full_size = D->mct_option;
 }
+
+namespace {
 
 // Runs the parser over an input record's codestream in one of the scan modes.
 void scan_input(CodecContext* ctx, ImageRecord* r, CodingParams* cp, int32_t parse_mode, uint64_t flags) {

@@ -277,7 +277,8 @@ struct DirectFlagScope {
 
 uint32_t get_output_image(CodecHandle* h, unsigned char** B, uint64_t* L, FileSink* sink);
 uint32_t encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits, FileSink* sink);
-uint32_t encode_jp2(CodecHandle* h, int32_t arithmetic);
+uint32_t encode_jp2(CodecHandle* h, int32_t arithmetic, bool rewrite = false);
+uint32_t rewrite_image(CodecHandle* h);
 
 // Writing onto the file a mapped input is read from would cut the mapping from under it.
 bool overwrites_mapped_input(const CodecHandle* h, const char* path) {
@@ -545,16 +546,18 @@ uint32_t internal_encode_image(CodecHandle* h, int32_t arithmetic, int32_t bits)
 
 namespace {
 
-// JP2 output: the codestream made in tracked memory, then wrapped in the file's boxes.
-// A caller's buffer takes the file when it fits (else the size needed is left in the
-// length); an output function receives the whole file, since the boxes come first.
-uint32_t encode_jp2(CodecHandle* h, int32_t arithmetic) {
+// JP2 output: the codestream made (or, with `rewrite`, rewritten) in tracked memory, then
+// wrapped in the file's boxes. A caller's buffer takes the file when it fits (else the size
+// needed is left in the length); an output function receives the whole file, since the
+// boxes come first.
+uint32_t encode_jp2(CodecHandle* h, int32_t arithmetic, bool rewrite) {
     CodecContext* ctx = &h->context;
     ImageRecord* S = &h->input;
     ImageRecord* D = &h->decoded;
     ImageRecord* O = &h->output;
     const PipelineEntries& e = pipeline_entries();
-    if (!e.encode_j2k || !e.jp2_write_codestream) stage_not_built(ctx);
+    if (!(rewrite ? e.rewrite_j2k != nullptr : e.encode_j2k != nullptr) || !e.jp2_write_codestream)
+        stage_not_built(ctx);
     // A layer per call gives pieces of a codestream, which no box can hold yet.
     if (O->streaming) ErrorExit(ctx, OV_J2K_ERR_INVALID_ARGUMENT);
     unsigned char* caller = O->data;
@@ -581,7 +584,10 @@ uint32_t encode_jp2(CodecHandle* h, int32_t arithmetic) {
     ctx->output_alloc = nullptr;
     ctx->output_free = nullptr;
     O->output_function = nullptr;
-    e.encode_j2k(ctx, arithmetic, h->flags & ~uint64_t(OV_J2K_FLAG_OUTPUT_DIRECT), h->threads, S, D, O, &h->roi_mask);
+    if (rewrite)
+        e.rewrite_j2k(ctx, h->flags & ~uint64_t(OV_J2K_FLAG_OUTPUT_DIRECT), h->threads, S, D, O);
+    else
+        e.encode_j2k(ctx, arithmetic, h->flags & ~uint64_t(OV_J2K_FLAG_OUTPUT_DIRECT), h->threads, S, D, O, &h->roi_mask);
     aside.restore();
     // The codestream: tracked memory, whatever the caller's allocator.
     struct Codestream {
@@ -624,6 +630,23 @@ uint32_t encode_jp2(CodecHandle* h, int32_t arithmetic) {
         O->data = file.data;
     }
     return 0;
+}
+
+// The rewrite without decoding: J2K output waits in the output record for the hand-over
+// (or has gone to the output function), JP2 output is wrapped first. This build has no
+// PDF wrapper.
+uint32_t rewrite_image(CodecHandle* h) {
+    CodecContext* ctx = &h->context;
+    const auto rewrite = pipeline_entries().rewrite_j2k;
+    const int32_t out = output_type(h);
+    if (!rewrite || out == OV_J2K_TYPE_PDF) stage_not_built(ctx);
+    uint32_t st = 0;
+    if (out == OV_J2K_TYPE_JP2)
+        st = encode_jp2(h, h->arithmetic, true);
+    else
+        rewrite(ctx, h->flags & ~uint64_t(OV_J2K_FLAG_OUTPUT_DIRECT), h->threads, &h->input, &h->decoded, &h->output);
+    h->output.produced = 1;
+    return st;
 }
 
 // `sink`: a named file the writer may write itself instead of producing O's data.
@@ -683,18 +706,17 @@ uint32_t get_output_image(CodecHandle* h, unsigned char** B, uint64_t* L, FileSi
     uint64_t capacity = caller && L ? *L : 0;
     return guarded_retrieval(CallerMemoryGuard{h, caller, capacity}, [&]() -> uint32_t {
         uint32_t st = 0;
-        if (is_rewrite(h)) {
-            // The rewrite without decoding (reformat_data) joins here.
-            stage_not_built(ctx);
-        }
-        if (caller) {
+        // The rewrite without decoding leaves its output in a library buffer.
+        const bool rewrite = is_rewrite(h);
+        if (rewrite) st = rewrite_image(h);
+        if (caller && !rewrite) {
             O->data = caller;
             O->length = capacity;
         }
         uint32_t decoder_wrote = 0;
-        if (!(O->streaming && O->stream_layer >= 1))
+        if (!rewrite && !(O->streaming && O->stream_layer >= 1))
             decoder_wrote = internal_decode_image(h, h->arithmetic, h->flags, S, D, O, nullptr, 0);
-        if (!decoder_wrote) {
+        if (!rewrite && !decoder_wrote) {
             if (!h->keep_input) internal_free_image(ctx, S);
             if (channels_differ_in_subsampling(D) && D->first_channel == -1 && output_type(h) != OV_J2K_TYPE_J2K &&
                 output_type(h) != OV_J2K_TYPE_JP2)

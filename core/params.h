@@ -168,6 +168,7 @@ struct CodingParams {
     ByteStream* rewrite_stream;
     uint32_t* region_precinct_ids;
     PrecinctSizeRecord* rewrite_precincts;
+    ImageRecord* rewrite_options;  // rewrite output: the output record whose per-tile options apply
     uint32_t region_precinct_count;
 
     uint16_t fixed_point;          // 1: 16-bit fixed-point irreversible path

@@ -34,6 +34,12 @@ struct PipelineEntries {
     // Returns 0 or OV_J2K_ERR_BUFFER_TOO_SMALL.
     uint32_t (*encode_j2k)(CodecContext* ctx, int32_t arithmetic, uint64_t flags, int64_t threads, ImageRecord* input,
                            ImageRecord* source, ImageRecord* output, ImageRecord* roi);
+    // The rewrite without decoding: input S rewritten as the options of output O and the
+    // decoding controls of D ask, the codestream left in O's data (an output-allocator
+    // block); and its per-tile step, which the tile driver calls in the rewrite parse mode.
+    void (*rewrite_j2k)(CodecContext* ctx, uint64_t flags, int64_t threads, ImageRecord* S, ImageRecord* D,
+                        ImageRecord* O);
+    void (*reformat_data)(CodecContext* ctx, CodingParams* params);
 };
 
 const PipelineEntries& pipeline_entries();

@@ -7,6 +7,7 @@
 #include "matrix.h"
 #include "my_utils.h"
 #include "params.h"
+#include "pipeline_entries.h"
 #include "tile_driver.h"
 #include "tile_stream.h"
 #include "tile_window.h"
@@ -192,7 +193,13 @@ void prepare_output_planes(CodecContext* ctx, CodingParams* p) {
 }
 
 int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, uint16_t*) {
-    if (p->parse_mode == OV_J2K_PARSE_TRANSCODE) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
+    if (p->parse_mode == OV_J2K_PARSE_TRANSCODE) {
+        // The rewrite reduces the component records as the output set-up does.
+        const auto reformat = pipeline_entries().reformat_data;
+        if (!reformat) ErrorExit(ctx, OV_J2K_ERR_NOT_IN_BUILD);
+        reformat(ctx, p);
+        return 1;
+    }
     const bool mct = p->mct_kind == OV_J2K_MCT_WAVELET;
     // Refused before any code-block is decoded.
     if (mct) check_multi_comp_xform(ctx, p);

@@ -5,6 +5,7 @@
 #include "pipeline_entries.h"
 #include "pnm2.h"
 #include "read_headers2.h"
+#include "rewrite.h"
 
 namespace {
 
@@ -13,8 +14,8 @@ constexpr FormatEntry kFormats[] = {
     {OV_J2K_TYPE_PGX, pgx_record_info, pgx_load_record, pgx_write_record},
 };
 
-constexpr PipelineEntries kEntries{parse_j2k_file, kFormats, image_info_from_jp2, JP2_write_codestream,
-                                   internal_encode_j2k};
+constexpr PipelineEntries kEntries{parse_j2k_file,      kFormats,    image_info_from_jp2, JP2_write_codestream,
+                                   internal_encode_j2k, rewrite_j2k, reformat_data};
 
 }  // namespace
 
