@@ -730,7 +730,10 @@ uint32_t get_output_image(CodecHandle* h, unsigned char** B, uint64_t* L, FileSi
                 *B = O->data;
             } else if (st == OV_J2K_ERR_BUFFER_TOO_SMALL || !L || *L < O->length) {
                 st = OV_J2K_ERR_BUFFER_TOO_SMALL;
+                // The caller learns the size needed, also of a library buffer let go here.
+                const uint64_t needed = O->length;
                 if (O->data != caller) drop_output_data(ctx, O, caller);
+                O->length = needed;
             } else if (O->data && O->data != caller) {
                 std::memcpy(caller, O->data, O->length);
                 bs_free(ctx, O->data);
