@@ -9,8 +9,9 @@
 #
 # Targets: parse_fuzz (the codestream parser in every mode), decode_fuzz (the
 # whole decode through the public interface; its first input byte picks the
-# decoding controls) and encode_fuzz (images and encoder options through the
-# encoder; its first byte picks raw samples or an image file). A crash, leak or
+# decoding controls), encode_fuzz (images and encoder options through the
+# encoder; its first byte picks raw samples or an image file) and rewrite_fuzz (the
+# rewrite without decoding; its first two bytes pick the controls and options). A crash, leak or
 # timeout leaves its input in build/fuzz/ (crash-*, leak-*, timeout-*); copy it into
 # tests/data/regress/ (parse_fuzz), tests/data/regress_decode/ (decode_fuzz) or
 # tests/data/regress_encode/ (encode_fuzz) and the unit tests replay it from then on.
@@ -20,7 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-targets="${2:-parse_fuzz decode_fuzz encode_fuzz}"
+targets="${2:-parse_fuzz decode_fuzz encode_fuzz rewrite_fuzz}"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVJ2K_FUZZ=ON >/dev/null
 # shellcheck disable=SC2086
 cmake --build build/fuzz --target $targets -j "$(nproc)"
@@ -35,6 +36,10 @@ for t in $targets; do
       # Strict and tolerant decoding of each seed.
       { printf '\000'; cat "$f"; } > "$corpus/strict-$(basename "$f")"
       { printf '\001'; cat "$f"; } > "$corpus/tolerant-$(basename "$f")"
+    elif [ "$t" = rewrite_fuzz ]; then
+      # A strict rewrite as the input stands, and a tolerant one reduced to another order.
+      { printf '\000\000'; cat "$f"; } > "$corpus/plain-$(basename "$f")"
+      { printf '\045\334'; cat "$f"; } > "$corpus/reduced-$(basename "$f")"
     else
       cp -f "$f" "$corpus/"
     fi

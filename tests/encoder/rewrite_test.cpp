@@ -3,6 +3,7 @@
 // colour transform with component selections, JP2 and PDF output, and damaged inputs.
 #include <stdexcept>
 
+#include "fuzz/rewrite_one.h"
 #include "rewrite_util.h"
 
 namespace {
@@ -49,6 +50,17 @@ void expect_same_decode(const Bytes& rewritten, const Bytes& source, const Contr
     EXPECT_EQ(got.rows, want.rows);
     EXPECT_EQ(got.cols, want.cols);
     EXPECT_TRUE(got.raw == want.raw) << "the rewrite decodes differently";
+}
+
+// opj_decompress decodes the rewrite as it decodes the source with `args`.
+void expect_reference_same(const Stream& source, const Bytes& rewritten, const std::string& name,
+                           const std::string& args = "") {
+    const std::string path = work_dir() + "rewrite_" + name + ".j2k";
+    write_file(path, rewritten);
+    const Planes* want = reference_decode(Tool::kOpj, source, args);
+    const Planes* got = reference_decode(Tool::kOpj, Stream{true, path, rewritten}, "");
+    ASSERT_TRUE(want && got) << "opj_decompress refused a codestream";
+    EXPECT_TRUE(planes_near(*got, *want, 0));
 }
 
 TEST(RewriteLayers, QualityLevelKeepsTheLayersItDecodes) {
@@ -263,12 +275,7 @@ TEST(RewritePrecincts, CodeBlockSizeBoundByTheInputsPrecinctsStays) {
     }
     EXPECT_EQ(pp[3], 0x77) << "the finest resolution takes the new size";
     expect_same_decode(r.bytes, in.bytes);
-    const std::string path = work_dir() + "rewrite_precincts_kept.j2k";
-    write_file(path, r.bytes);
-    const Planes* ref = reference_decode(Tool::kOpj, in, "");
-    const Planes* got = reference_decode(Tool::kOpj, Stream{true, path, r.bytes}, "");
-    ASSERT_TRUE(ref && got);
-    EXPECT_TRUE(planes_near(*got, *ref, 0));
+    expect_reference_same(in, r.bytes, "precincts_kept");
 }
 
 TEST(RewriteComments, EachCommentOnceAcrossTiles) {
@@ -304,12 +311,7 @@ TEST(RewriteComponents, ColourTransformFollowsComponentsZeroToTwo) {
     Rewritten r = rewrite(in.bytes, {});
     ASSERT_TRUE(r.ok()) << r.status;
     expect_same_decode(r.bytes, in.bytes);
-    const std::string whole = work_dir() + "rewrite_rgba.j2k";
-    write_file(whole, r.bytes);
-    const Planes* ref = reference_decode(Tool::kOpj, in, "");
-    const Planes* got = reference_decode(Tool::kOpj, Stream{true, whole, r.bytes}, "");
-    ASSERT_TRUE(ref && got);
-    EXPECT_TRUE(planes_near(*got, *ref, 0));
+    expect_reference_same(in, r.bytes, "rgba");
 
     Rewrite k;
     k.first = 1, k.end = 4;
@@ -319,12 +321,7 @@ TEST(RewriteComponents, ColourTransformFollowsComponentsZeroToTwo) {
     const Marker* cod = find_marker(ms, 0xFF52);
     ASSERT_NE(cod, nullptr);
     EXPECT_EQ(r.bytes[cod->at + 8], 0) << "no colour transform over components 1 to 3";
-    const std::string part = work_dir() + "rewrite_rgba_123.j2k";
-    write_file(part, r.bytes);
-    const Planes* ref3 = reference_decode(Tool::kOpj, in, "-c 1,2,3");
-    const Planes* got3 = reference_decode(Tool::kOpj, Stream{true, part, r.bytes}, "");
-    ASSERT_TRUE(ref3 && got3);
-    EXPECT_TRUE(planes_near(*got3, *ref3, 0));
+    expect_reference_same(in, r.bytes, "rgba_123", "-c 1,2,3");
 }
 
 TEST(RewriteComponents, RangeOutsideTheComponentsIsRefused) {
@@ -406,6 +403,23 @@ TEST(RewriteDamage, TruncatedAndCorruptedInputsFailCleanly) {
             k.progression = trial % 5;
             const Rewritten r = rewrite(b, k);
             if (r.ok()) (void)decode(r.bytes);
+        }
+    }
+}
+
+TEST(RewriteDamage, SampleCodestreamsUnderTheFuzzKnobsGiveEveryBlockBack) {
+    // The rewrite fuzz target's run over the sample codestreams, whole and cut short.
+    for (const char* f : {"/j2k/grey_67x49.j2k", "/j2k/rgb_67x49.j2k"}) {
+        const Bytes sample = read_file_bytes(std::string(OVJ2K_TEST_DATA) + f);
+        SCOPED_TRACE(f);
+        for (size_t keep : {sample.size(), sample.size() * 2 / 3}) {
+            for (unsigned a = 0; a < 256; a += 13) {
+                for (unsigned b : {0u, 0x4Bu, 0xA6u, 0xFFu}) {
+                    Bytes in{uint8_t(a), uint8_t(b)};
+                    in.insert(in.end(), sample.begin(), sample.begin() + long(keep));
+                    EXPECT_TRUE(rewrite_one(in.data(), in.size())) << a << " " << b << " " << keep;
+                }
+            }
         }
     }
 }
