@@ -26,6 +26,8 @@ const Source kOpjBypass{O, pnm_image(80, 64, 1), "-n 3 -r 10,4,1 -M 1 -b 32,32"}
 const Source kOpjBypassTerm{O, pnm_image(70, 50, 3), "-n 3 -r 6,1 -M 5 -p RPCL"};  // bypass + reset
 const Source kOpjOffsets{O, pnm_image(64, 48, 3), "-n 4 -r 8,1 -t 20,15 -T 3,2 -d 5,7 -p CPRL"};
 const Source kOpjDeep{O, pnm_image(130, 90, 1, 12), "-n 6 -r 30,5,1 -p RLCP -c [64,64],[32,32],[16,16]"};
+// Progression order changes in the source: the rewrite writes one order for all packets.
+const Source kOpjPoc{O, pnm_image(64, 48, 3), "-n 4 -r 10,3,1 -POC T1=0,0,2,4,3,CPRL/T1=0,0,3,4,3,LRCP"};
 const Source kGrkTiled{G, pnm_image(96, 72, 3), "-n 4 -r 20,1 -t 64,48 -p PCRL -S -E -c [64,64],[32,32]"};
 const Source kGrkBypass{G, pnm_image(77, 61, 1), "-n 4 -r 12,3,1 -M 1 -b 16,16"};
 
@@ -104,6 +106,9 @@ const Case kCases[] = {
     {"opj_bypass_order", &kOpjBypass, order(OV_J2K_PROGRESSION_CPRL), ""},
     {"opj_bypass_reset_layers", &kOpjBypassTerm, layers(2), "-l 1"},
     {"opj_bypass_reset_combined", &kOpjBypassTerm, combined(), "-r 1 -l 1"},
+    {"opj_poc_unchanged", &kOpjPoc, Rewrite{}, ""},
+    {"opj_poc_layers", &kOpjPoc, layers(2), "-l 2"},
+    {"opj_poc_reduce", &kOpjPoc, reduce(2), "-r 1"},
     {"grk_reduce_2", &kGrkTiled, reduce(3), "-r 2"},
     {"grk_layers", &kGrkTiled, layers(2), "-l 1"},
     {"grk_tile_1", &kGrkTiled, tile(1), "-t 1"},

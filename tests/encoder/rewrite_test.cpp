@@ -373,6 +373,23 @@ TEST(RewriteOutput, CallersBufferAndOutputFunction) {
     len = buf.size();
     ASSERT_EQ(ov_j2k_get_output_image(h, &p, &len), OV_J2K_OK);
     EXPECT_TRUE(buf == whole.bytes);
+    // An output function receives the whole codestream; one that refuses cancels.
+    struct Sink {
+        Bytes got;
+        int calls = 0;
+        int answer = OV_J2K_CALLBACK_RELEASE;
+        static int take(void* c, unsigned char* data, size_t length) {
+            auto* s = static_cast<Sink*>(c);
+            s->got.insert(s->got.end(), data, data + length);
+            ++s->calls;
+            return s->answer;
+        }
+    } sink;
+    ASSERT_EQ(ov_j2k_get_output_image_by_callback(h, &Sink::take, &sink), OV_J2K_OK);
+    EXPECT_EQ(sink.calls, 1);
+    EXPECT_TRUE(sink.got == whole.bytes);
+    sink.answer = 7;
+    EXPECT_EQ(ov_j2k_get_output_image_by_callback(h, &Sink::take, &sink), OV_J2K_ERR_ABORTED);
     ov_j2k_destroy(h);
 }
 
