@@ -324,6 +324,27 @@ TEST(RewriteComponents, ColourTransformFollowsComponentsZeroToTwo) {
     expect_reference_same(in, r.bytes, "rgba_123", "-c 1,2,3");
 }
 
+TEST(RewriteComponents, ColourTransformOverrideZeroKeepsTheStoredComponents) {
+    NEED_OPJ();
+    const Stream& in = opj(pnm_image(40, 30, 3), "-n 3 -r 6,1");
+    ASSERT_TRUE(in.ok);
+    Rewrite k;
+    k.color_override = 0;
+    const Rewritten r = rewrite(in.bytes, k);
+    ASSERT_TRUE(r.ok()) << r.status;
+    const std::string path = work_dir() + "rewrite_no_transform.j2k";
+    write_file(path, r.bytes);
+    const Planes* got = reference_decode(Tool::kOpj, Stream{true, path, r.bytes}, "");
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 3u);
+    for (int c = 0; c < 3; ++c) {
+        // One component at a time comes out as stored, without the transform.
+        const Planes* want = reference_decode(Tool::kOpj, in, "-c " + std::to_string(c));
+        ASSERT_TRUE(want && want->size() == 1);
+        EXPECT_TRUE(planes_near(Planes{(*got)[size_t(c)]}, *want, 0)) << c;
+    }
+}
+
 TEST(RewriteComponents, RangeOutsideTheComponentsIsRefused) {
     NEED_OPJ();
     const Stream& in = opj(pnm_image(40, 30, 3), "-n 3");
@@ -348,6 +369,12 @@ TEST(RewriteOutput, Jp2WrapsTheRewriteAndPdfIsNotInTheBuild) {
     Controls c;
     c.resolution = 2;
     expect_same_decode(r.bytes, in.bytes, c);
+    // A JP2 input rewrites as its codestream does.
+    const Rewritten again = rewrite(r.bytes, {});
+    ASSERT_TRUE(again.ok()) << again.status;
+    Rewrite j2k = k;
+    j2k.type = OV_J2K_TYPE_J2K;
+    EXPECT_TRUE(again.bytes == rewrite(in.bytes, j2k).bytes);
     k.type = OV_J2K_TYPE_PDF;
     EXPECT_EQ(rewrite(in.bytes, k).status, OV_J2K_ERR_NOT_IN_BUILD);
 }
