@@ -91,68 +91,161 @@ uint32_t bypass_segments(uint32_t old, uint32_t n, uint32_t* out) {
     return count;
 }
 
-void SetLayerInfo(CodecContext* ctx, PacketHeaderDecoderState* state, PrecinctCodingState* ps) {
-    if (ps->trees) return;
-    // One block: eight tree records, then the nodes of every tree.
+namespace {
+
+// Code-block columns and rows of one band slot of a precinct, from a partition of kept
+// code-blocks: the precinct's share of the subband's grid.
+struct SlotSpan {
+    ColumnSpan cols, rows;
+    const CodeBlockRange* kept;
+};
+
+void grow_packet_arrays(CodecContext* ctx, PacketHeaderDecoderState* s, uint32_t count) {
+    if (count <= s->packet_capacity) return;
+    // Cleared for every packet, so nothing is carried over.
+    tracked_release(ctx, s->passes_added);
+    tracked_release(ctx, s->segment_first);
+    tracked_release(ctx, s->segment_count);
+    s->packet_capacity = 0;
+    s->passes_added = tracked_new_array<uint32_t>(ctx, count, false);
+    s->segment_first = tracked_new_array<uint32_t>(ctx, count, false);
+    s->segment_count = tracked_new_array<uint32_t>(ctx, count, false);
+    s->packet_capacity = count;
+}
+
+}  // namespace
+
+void SetLayerInfo(CodecContext* ctx, PacketHeaderDecoderState* s, uint32_t c, uint32_t r, uint32_t q) {
+    PrecinctCodingState* ps = precinct_state(s, c, r, q);
+    if (!ps || ps->header) return;
+    const size_t k = static_cast<size_t>(c) * s->resolution_count + r;
+    const int first = r == 0 ? 0 : 1, last = r == 0 ? 0 : 3;
+    PrecinctReadState geo{};
+    SlotSpan spans[kBandSlots]{};
+    uint64_t count = 0;
+    for (int slot = first; slot <= last; ++slot) {
+        const Subband* b = s->bands[k * kBandSlots + slot];
+        geo.slot_start[slot] = static_cast<uint32_t>(count);
+        if (!b || q >= b->prec_count) continue;
+        uint32_t across = 0, down = 0;
+        if (s->kept) {
+            const uint32_t i = s->kept_index[k * kBandSlots + slot];
+            if (i == UINT32_MAX) continue;
+            const SubbandLayout& g = s->kept->layouts[i];
+            SlotSpan& sp = spans[slot];
+            sp.cols = precinct_columns(g.x, g.px, q % g.px.count);
+            sp.rows = precinct_columns(g.y, g.py, q / g.px.count);
+            sp.kept = &s->kept->ranges[i];
+            across = sp.cols.second - sp.cols.first;
+            down = sp.rows.second - sp.rows.first;
+            if (!across || !down) across = down = 0;
+            geo.spare_passes[slot] = band_max_passes(s->components + c, b);
+        } else {
+            if (!b->precincts) continue;
+            across = b->precincts[q].cb_across;
+            down = b->precincts[q].cb_down;
+        }
+        geo.across[slot] = across;
+        geo.down[slot] = down;
+        count += static_cast<uint64_t>(across) * down;
+    }
+    if (count > UINT32_MAX / 4) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
+    const uint32_t n = static_cast<uint32_t>(count);
+    grow_packet_arrays(ctx, s, n);
+
+    // One block: the record, the nodes of its eight trees, then the per-code-block arrays.
     uint64_t nodes[2 * kBandSlots];
-    uint64_t total = 0;
+    size_t bytes = sizeof(PrecinctReadState);
     for (int slot = 0; slot < kBandSlots; ++slot) {
-        uint64_t n = tag_tree_node_count(static_cast<int32_t>(ps->down[slot]), static_cast<int32_t>(ps->across[slot]),
-                                         nullptr);
-        nodes[2 * slot] = nodes[2 * slot + 1] = n;
-        total += 2 * tag_tree_storage_bytes(n);
+        nodes[2 * slot] = nodes[2 * slot + 1] =
+            tag_tree_node_count(static_cast<int32_t>(geo.down[slot]), static_cast<int32_t>(geo.across[slot]), nullptr);
+        bytes = checked_add(ctx, bytes, checked_mul(ctx, 2, tag_tree_storage_bytes(nodes[2 * slot])));
     }
-    size_t bytes = checked_add(ctx, 2 * kBandSlots * sizeof(TagTreeDecoder), total);
+    constexpr size_t kPerCodeBlock = sizeof(CodeBlock*) + 3 * sizeof(uint32_t) + sizeof(uint8_t);
+    bytes = checked_add(ctx, bytes, checked_mul(ctx, n, kPerCodeBlock));
     auto* block = static_cast<unsigned char*>(SafeCallocInternal(ctx, bytes));
-    auto* trees = reinterpret_cast<TagTreeDecoder*>(block);
-    unsigned char* node_mem = block + 2 * kBandSlots * sizeof(TagTreeDecoder);
+    auto* h = reinterpret_cast<PrecinctReadState*>(block);
+    *h = geo;
+    h->cb_count = n;
+    unsigned char* at = block + sizeof(PrecinctReadState);
     for (int t = 0; t < 2 * kBandSlots; ++t) {
-        int slot = t / 2;
-        initializeTagTreeDecoder(ctx, &trees[t], nullptr, static_cast<int32_t>(ps->down[slot]),
-                                 static_cast<int32_t>(ps->across[slot]), &state->reader,
-                                 nodes[t] ? node_mem : nullptr);
-        node_mem += tag_tree_storage_bytes(nodes[t]);
+        const int slot = t / 2;
+        initializeTagTreeDecoder(ctx, &h->trees[t], nullptr, static_cast<int32_t>(geo.down[slot]),
+                                 static_cast<int32_t>(geo.across[slot]), &s->reader, nodes[t] ? at : nullptr);
+        at += tag_tree_storage_bytes(nodes[t]);
     }
-    ps->trees = trees;
+    h->codeblocks = reinterpret_cast<CodeBlock**>(at);
+    h->first_inclusion = reinterpret_cast<uint32_t*>(h->codeblocks + n);
+    h->zero_bitplanes = h->first_inclusion + n;
+    h->passes_total = h->zero_bitplanes + n;
+    h->lblock = reinterpret_cast<uint8_t*>(h->passes_total + n);
+    for (uint32_t i = 0; i < n; ++i) h->first_inclusion[i] = s->layer_count;
+    std::memset(h->lblock, 3, n);
+    for (int slot = first; slot <= last; ++slot) {
+        CodeBlock** out = h->codeblocks + h->slot_start[slot];
+        const uint32_t m = h->across[slot] * h->down[slot];
+        if (!m) continue;
+        const Subband* b = s->bands[k * kBandSlots + slot];
+        if (!s->kept) {
+            const SubbandPrecinct& sp = b->precincts[q];
+            for (uint32_t i = 0; i < m; ++i)
+                out[i] = (static_cast<int32_t>(i) < sp.cb_count && sp.codeblocks) ? sp.codeblocks[i] : nullptr;
+            continue;
+        }
+        // A code-block of the kept range has its record there; the others have none.
+        const SlotSpan& sp = spans[slot];
+        const CodeBlockRange& kr = *sp.kept;
+        for (uint32_t i = 0; i < h->down[slot]; ++i) {
+            const uint32_t row = sp.rows.first + i;
+            for (uint32_t j = 0; j < h->across[slot]; ++j) {
+                const uint32_t col = sp.cols.first + j;
+                const bool kept = b->codeblocks && row >= kr.row0 && row < kr.row1 && col >= kr.col0 && col < kr.col1;
+                out[size_t(i) * h->across[slot] + j] =
+                    kept ? &b->codeblocks[size_t(row - kr.row0) * b->cb_across + (col - kr.col0)] : nullptr;
+            }
+        }
+    }
+    ps->header = h;
 }
 
 void DeleteNominalLayerInfo(CodecContext* ctx, PrecinctCodingState* ps) {
-    if (ps->trees) SafeFreeInternal(ctx, ps->trees);
-    ps->trees = nullptr;
+    if (ps->header) SafeFreeInternal(ctx, ps->header);
+    ps->header = nullptr;
 }
 
 void decodePacketHeaderSingleCodeBlock(CodecContext* ctx, PacketHeaderDecoderContext* hc, uint32_t index,
                                        int band_slot, uint32_t across, uint32_t, TagTreeDecoder* inclusion,
                                        TagTreeDecoder* zero_bitplanes) {
     PacketHeaderDecoderState* s = hc->state;
-    PrecinctCodingState* ps = hc->precinct;
+    PrecinctReadState* h = hc->precinct->header;
     BufferReader* r = &s->reader;
-    const uint32_t local = ps->slot_start[band_slot] + index;
-    const uint64_t g = ps->first_cb + local;
+    const uint32_t local = h->slot_start[band_slot] + index;
     const uint32_t l = hc->layer;
     const int32_t row = static_cast<int32_t>(index / across);
     const int32_t col = static_cast<int32_t>(index % across);
 
-    if (s->first_inclusion[g] >= l) {
+    if (h->first_inclusion[local] >= l) {
         int64_t v = decodePartialIncrementally(ctx, inclusion, l, 0, 0, 0, row, col, inclusion->level_count - 1);
         if (v < 0 || v > static_cast<int64_t>(l)) return;
-        s->first_inclusion[g] = static_cast<uint32_t>(v);
+        h->first_inclusion[local] = static_cast<uint32_t>(v);
         int64_t z = decodePartialIncrementally(ctx, zero_bitplanes, OV_J2K_TAGTREE_INFINITY, 0, 0, 0, row, col,
                                                zero_bitplanes->level_count - 1);
-        if (z >= 0) s->zero_bitplanes[g] = static_cast<uint32_t>(z);
+        if (z >= 0) h->zero_bitplanes[local] = static_cast<uint32_t>(z);
     } else if (!readBit(r)) {
         return;
     }
 
     const uint32_t n = read_pass_count(r);
-    const uint32_t old = s->passes_total[g];
-    CodeBlock* cb = s->codeblocks[g];
-    // More passes than the code-block can hold would overrun its pass records.
-    if (!cb || static_cast<uint64_t>(old) + n > codeblock_max_passes(cb, hc->component)) {
+    const uint32_t old = h->passes_total[local];
+    const CodeBlock* cb = h->codeblocks[local];
+    // More passes than the code-block can hold would overrun its pass records. A code-block
+    // without a record takes what any of its band could.
+    const uint32_t most = cb ? codeblock_max_passes(cb, hc->component) : h->spare_passes[band_slot];
+    if (static_cast<uint64_t>(old) + n > most) {
         header_damage(ctx, hc);
         return;
     }
-    s->passes_total[g] = old + n;
+    h->passes_total[local] = old + n;
 
     uint32_t seg_passes[200];  // at most n (<= 164) segments
     uint32_t nseg = 0;
@@ -171,7 +264,7 @@ void decodePacketHeaderSingleCodeBlock(CodecContext* ctx, PacketHeaderDecoderCon
     }
 
     while (readBit(r)) {
-        if (++s->lblock[g] > 32) {
+        if (++h->lblock[local] > 32) {
             header_damage(ctx, hc);
             return;
         }
@@ -181,7 +274,7 @@ void decodePacketHeaderSingleCodeBlock(CodecContext* ctx, PacketHeaderDecoderCon
     s->segment_first[local] = static_cast<uint32_t>(s->segment_used);
     s->segment_count[local] = nseg;
     for (uint32_t k = 0; k < nseg; ++k) {
-        uint32_t bits = s->lblock[g] + static_cast<uint32_t>(log2floor(seg_passes[k]));
+        uint32_t bits = h->lblock[local] + static_cast<uint32_t>(log2floor(seg_passes[k]));
         if (bits > 32) {  // a length that cannot be held in 32 bits
             s->passes_added[local] = kNotIncluded;
             header_damage(ctx, hc);
@@ -202,14 +295,14 @@ void decodePacketHeader(CodecContext* ctx, PacketHeaderDecoderContext* hc) {
         s->empty = 1;
         return;
     }
-    PrecinctCodingState* ps = hc->precinct;
+    PrecinctReadState* h = hc->precinct->header;
     int first = hc->lowest ? 0 : 1;
     int last = hc->lowest ? 0 : 3;
     for (int slot = first; slot <= last; ++slot) {
-        uint32_t across = ps->across[slot], down = ps->down[slot];
+        uint32_t across = h->across[slot], down = h->down[slot];
         uint32_t count = across * down;
-        TagTreeDecoder* inclusion = &ps->trees[2 * slot];
-        TagTreeDecoder* zbp = &ps->trees[2 * slot + 1];
+        TagTreeDecoder* inclusion = &h->trees[2 * slot];
+        TagTreeDecoder* zbp = &h->trees[2 * slot + 1];
         for (uint32_t i = 0; i < count; ++i) {
             decodePacketHeaderSingleCodeBlock(ctx, hc, i, slot, across, down, inclusion, zbp);
             if (s->damaged) return;
@@ -229,13 +322,13 @@ void packet_header_decoder_decode_header(CodecContext* ctx, PacketHeaderDecoderS
         state->damaged = 1;
         return;
     }
-    for (uint32_t i = 0; i < ps->cb_count; ++i) {
+    SetLayerInfo(ctx, state, c, r, p);
+    for (uint32_t i = 0; i < ps->header->cb_count; ++i) {
         state->passes_added[i] = kNotIncluded;
         state->segment_count[i] = 0;
     }
     if (*position > end) *position = end;
     initializeBufferReader(&state->reader, base, *position, base + end);
-    SetLayerInfo(ctx, state, ps);
     PacketHeaderDecoderContext hc;
     hc.state = state;
     hc.params = params;

@@ -27,44 +27,52 @@ struct PacketSegment {
     uint32_t passes;
 };
 
-// Coding state of one precinct (component, resolution, precinct) for the whole
-// tile. The trees live from the precinct's first packet to its last layer.
-struct PrecinctCodingState {
-    uint64_t first_cb;            // first index in the per-code-block arrays
-    uint32_t slot_start[kBandSlots];  // code-block offset of each band slot within the precinct
+// What reading one precinct's packet headers takes: its code-blocks in each band slot, their tag
+// trees, and their inclusion, zero bit-plane, pass-count and Lblock state. Made at the
+// precinct's first header and released once its last layer is read, so a decode holds it only
+// for the precincts whose headers it reads, and only while it reads them.
+struct PrecinctReadState {
+    uint32_t slot_start[kBandSlots];   // code-block offset of each band slot within the precinct
     uint32_t across[kBandSlots];
     uint32_t down[kBandSlots];
-    uint32_t cb_count;            // code-blocks over all band slots
-    TagTreeDecoder* trees;        // 2 per slot: inclusion, zero bit-planes; null until needed
+    uint32_t spare_passes[kBandSlots];  // passes a code-block without a record may take
+    uint32_t cb_count;                  // code-blocks over all band slots
+    TagTreeDecoder trees[2 * kBandSlots];  // per slot: inclusion, zero bit-planes
+    CodeBlock** codeblocks;     // null where the decode keeps no record: read past, not kept
+    uint32_t* first_inclusion;  // starts at the layer count
+    uint32_t* zero_bitplanes;
+    uint32_t* passes_total;     // running pass counts
+    uint8_t* lblock;            // starts at 3
+};
+
+// Coding state of one precinct (component, resolution, precinct) for the whole tile.
+struct PrecinctCodingState {
+    PrecinctReadState* header;  // from the first header read to the last layer
     uint32_t next_layer;          // layers below this were visited (the POC done flags)
     uint8_t header_state_lost;    // a packet of it was passed over without its header
 };
+
+struct KeptCodeBlocks;
 
 struct PacketHeaderDecoderState {
     uint32_t component_count;
     uint32_t resolution_count;     // largest levels of the tile + 1
     uint16_t layer_count;
-    uint32_t codeblock_maximum;    // code-blocks of the largest precinct (all band slots)
     uint32_t precinct_maximum;     // largest precinct count of a resolution
-    uint32_t segment_maximum;      // largest segment count one code-block can add to a packet
     uint64_t precinct_total;
-    uint64_t codeblock_total;
     uint64_t* precinct_base;       // [c * resolution_count + r]: first precinct index
     uint32_t* precinct_counts;     // [c * resolution_count + r]
     PrecinctCodingState* precincts;
     Subband** bands;               // [(c * resolution_count + r) * 4 + slot], null when absent
     uint8_t* segment_modes;        // per component
-
-    // Per code-block for the whole tile.
-    CodeBlock** codeblocks;
-    uint32_t* first_inclusion;     // starts at the layer count
-    uint32_t* zero_bitplanes;
-    uint32_t* passes_total;        // running pass counts
-    uint8_t* lblock;               // starts at 3
-    uint8_t* codeblock_wanted;     // null, or 0 where a window decode needs none of the samples:
-                                   // such a code-block's data is checked and passed over, not kept
+    const TileComponent* components;  // the tile's, while its packets are read
+    // With a partition of some code-blocks only: the layouts and kept ranges, and per band slot
+    // above its subband's index there (UINT32_MAX: none).
+    const KeptCodeBlocks* kept;
+    uint32_t* kept_index;
 
     // Per packet, over the code-blocks of the current precinct.
+    uint32_t packet_capacity;      // code-blocks the arrays below hold
     uint32_t* passes_added;        // kNotIncluded when the code-block adds nothing
     uint32_t* segment_first;
     uint32_t* segment_count;
@@ -103,9 +111,9 @@ uint8_t component_segment_mode(const TileComponent* tc);
 // bypass mode; returns the segment count (at most n) with their pass counts in `out`.
 uint32_t bypass_segments(uint32_t old, uint32_t n, uint32_t* out);
 
-// Creates the tag trees of a precinct (its first packet).
-void SetLayerInfo(CodecContext* ctx, PacketHeaderDecoderState* state, PrecinctCodingState* ps);
-// Frees the tag trees of a precinct.
+// Makes the header state of precinct p of resolution r of component c (at its first packet).
+void SetLayerInfo(CodecContext* ctx, PacketHeaderDecoderState* state, uint32_t c, uint32_t r, uint32_t p);
+// Frees the header state of a precinct.
 void DeleteNominalLayerInfo(CodecContext* ctx, PrecinctCodingState* ps);
 
 // Decodes one packet header at base + *position, bounded by base + end; on

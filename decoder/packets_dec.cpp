@@ -187,7 +187,7 @@ PackedRun* current_run(CodingParams* p, const unsigned char** base) {
 // ---------------------------------------------------------------- state
 
 PacketHeaderDecoderState* packet_header_decoder_init(CodecContext* ctx, CodingParams* p, uint16_t* layers,
-                                                     int32_t** nprec) {
+                                                     int32_t** nprec, const KeptCodeBlocks* kept) {
     auto* s = tracked_new_array<PacketHeaderDecoderState>(ctx, 1);
     try {
         const uint32_t C = p->component_count;
@@ -203,12 +203,18 @@ PacketHeaderDecoderState* packet_header_decoder_init(CodecContext* ctx, CodingPa
         s->precinct_counts = tracked_new_array<uint32_t>(ctx, cr);
         s->bands = tracked_new_array<Subband*>(ctx, checked_mul(ctx, cr, kBandSlots));
         s->segment_modes = tracked_new_array<uint8_t>(ctx, C);
-        uint64_t precincts = 0;
+        s->components = p->components;
+        if (kept && kept->count) {
+            s->kept = kept;
+            s->kept_index = tracked_new_array<uint32_t>(ctx, checked_mul(ctx, cr, kBandSlots), false);
+            std::fill_n(s->kept_index, cr * kBandSlots, UINT32_MAX);
+        }
+        uint64_t precincts = 0, band_index = 0;
         for (uint32_t c = 0; c < C; ++c) {
             TileComponent& tc = p->components[c];
             s->segment_modes[c] = component_segment_mode(&tc);
             const uint32_t L = tc.levels;
-            for (Subband* b = tc.subbands ? tc.subbands->next : nullptr; b; b = b->next) {
+            for (Subband* b = tc.subbands ? tc.subbands->next : nullptr; b; b = b->next, ++band_index) {
                 uint32_t r, slot;
                 if (b->orientation == OV_J2K_BAND_LL) {
                     r = 0;
@@ -218,7 +224,9 @@ PacketHeaderDecoderState* packet_header_decoder_init(CodecContext* ctx, CodingPa
                     r = L - b->level + 1;
                     slot = b->orientation == OV_J2K_BAND_HL ? 1 : b->orientation == OV_J2K_BAND_LH ? 2 : 3;
                 }
-                s->bands[(static_cast<size_t>(c) * R + r) * kBandSlots + slot] = b;
+                const size_t at = (static_cast<size_t>(c) * R + r) * kBandSlots + slot;
+                s->bands[at] = b;
+                if (s->kept_index && band_index < kept->count) s->kept_index[at] = static_cast<uint32_t>(band_index);
             }
             for (uint32_t r = 0; r <= L; ++r) {
                 int32_t n = nprec ? nprec[c][r] : 0;
@@ -232,73 +240,6 @@ PacketHeaderDecoderState* packet_header_decoder_init(CodecContext* ctx, CodingPa
         if (precincts > kMaxTilePrecincts) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
         s->precinct_total = precincts;
         s->precincts = precincts ? tracked_new_array<PrecinctCodingState>(ctx, static_cast<size_t>(precincts)) : nullptr;
-        // Code-block layout of every precinct, then the per-code-block arrays.
-        uint64_t cbs = 0;
-        uint32_t segmax = 1;
-        for (uint32_t c = 0; c < C; ++c) {
-            for (uint32_t r = 0; r <= p->components[c].levels; ++r) {
-                size_t k = static_cast<size_t>(c) * R + r;
-                for (uint32_t q = 0; q < s->precinct_counts[k]; ++q) {
-                    PrecinctCodingState& ps = s->precincts[s->precinct_base[k] + q];
-                    ps.first_cb = cbs;
-                    uint64_t count = 0;
-                    for (int slot = (r == 0 ? 0 : 1); slot <= (r == 0 ? 0 : 3); ++slot) {
-                        Subband* b = s->bands[k * kBandSlots + slot];
-                        ps.slot_start[slot] = static_cast<uint32_t>(count);
-                        if (!b || q >= b->prec_count || !b->precincts) continue;
-                        const SubbandPrecinct& sp = b->precincts[q];
-                        ps.across[slot] = sp.cb_across;
-                        ps.down[slot] = sp.cb_down;
-                        count += static_cast<uint64_t>(sp.cb_across) * sp.cb_down;
-                    }
-                    if (count > UINT32_MAX / 4) ErrorExit(ctx, OV_J2K_ERR_GENERAL);
-                    ps.cb_count = static_cast<uint32_t>(count);
-                    if (ps.cb_count > s->codeblock_maximum) s->codeblock_maximum = ps.cb_count;
-                    cbs += count;
-                }
-            }
-        }
-        s->codeblock_total = cbs;
-        size_t n = static_cast<size_t>(cbs);
-        if (n) {
-            s->codeblocks = tracked_new_array<CodeBlock*>(ctx, n);
-            s->first_inclusion = tracked_new_array<uint32_t>(ctx, n, false);
-            s->zero_bitplanes = tracked_new_array<uint32_t>(ctx, n);
-            s->passes_total = tracked_new_array<uint32_t>(ctx, n);
-            s->lblock = tracked_new_array<uint8_t>(ctx, n, false);
-            for (size_t i = 0; i < n; ++i) s->first_inclusion[i] = *layers;
-            std::memset(s->lblock, 3, n);
-        }
-        for (uint32_t c = 0; c < C; ++c) {
-            const TileComponent& tc = p->components[c];
-            for (uint32_t r = 0; r <= tc.levels; ++r) {
-                size_t k = static_cast<size_t>(c) * R + r;
-                for (uint32_t q = 0; q < s->precinct_counts[k]; ++q) {
-                    PrecinctCodingState& ps = s->precincts[s->precinct_base[k] + q];
-                    for (int slot = (r == 0 ? 0 : 1); slot <= (r == 0 ? 0 : 3); ++slot) {
-                        Subband* b = s->bands[k * kBandSlots + slot];
-                        if (!b || q >= b->prec_count || !b->precincts) continue;
-                        const SubbandPrecinct& sp = b->precincts[q];
-                        uint32_t m = ps.across[slot] * ps.down[slot];
-                        for (uint32_t i = 0; i < m; ++i) {
-                            CodeBlock* cb = (static_cast<int32_t>(i) < sp.cb_count && sp.codeblocks) ? sp.codeblocks[i]
-                                                                                                  : nullptr;
-                            s->codeblocks[ps.first_cb + ps.slot_start[slot] + i] = cb;
-                            if (!cb) continue;
-                            uint32_t v = 1;
-                            if (tc.termall && cb->Mb >= 1) v = 3 * cb->Mb - 2;
-                            else if (tc.bypass && cb->Mb >= 4) v = 2 * cb->Mb - 7;
-                            if (v > segmax) segmax = v;
-                        }
-                    }
-                }
-            }
-        }
-        s->segment_maximum = segmax;
-        size_t m = s->codeblock_maximum ? s->codeblock_maximum : 1;
-        s->passes_added = tracked_new_array<uint32_t>(ctx, m, false);
-        s->segment_first = tracked_new_array<uint32_t>(ctx, m);
-        s->segment_count = tracked_new_array<uint32_t>(ctx, m);
     } catch (...) {
         packet_header_decoder_destroy(ctx, p, s, 0);
         throw;
@@ -308,18 +249,13 @@ PacketHeaderDecoderState* packet_header_decoder_init(CodecContext* ctx, CodingPa
 
 void packet_header_decoder_destroy(CodecContext* ctx, CodingParams*, PacketHeaderDecoderState* s, uint32_t) {
     if (!s) return;
-    for (uint64_t i = 0; s->precincts && i < s->precinct_total; ++i) release(ctx, s->precincts[i].trees);
+    for (uint64_t i = 0; s->precincts && i < s->precinct_total; ++i) release(ctx, s->precincts[i].header);
     release(ctx, s->precincts);
     release(ctx, s->precinct_base);
     release(ctx, s->precinct_counts);
     release(ctx, s->bands);
     release(ctx, s->segment_modes);
-    release(ctx, s->codeblocks);
-    release(ctx, s->first_inclusion);
-    release(ctx, s->zero_bitplanes);
-    release(ctx, s->passes_total);
-    release(ctx, s->lblock);
-    release(ctx, s->codeblock_wanted);
+    release(ctx, s->kept_index);
     release(ctx, s->passes_added);
     release(ctx, s->segment_first);
     release(ctx, s->segment_count);
@@ -331,7 +267,7 @@ void LayerInfoController(CodecContext* ctx, PacketHeaderDecoderState* s, uint32_
                          uint32_t r, uint32_t, uint32_t p, int, int) {
     // Trees and pass counts are kept per precinct for the whole tile, which gives
     // every order (and every component range) the lifetimes it needs.
-    if (PrecinctCodingState* ps = precinct_state(s, c, r, p)) SetLayerInfo(ctx, s, ps);
+    SetLayerInfo(ctx, s, c, r, p);
 }
 
 void LayerInfoControllerPOC(CodecContext* ctx, PacketHeaderDecoderState* s, uint32_t order, uint32_t l, uint32_t c,
@@ -346,22 +282,24 @@ bool disperse_subband_data(CodecContext* ctx, PacketHeaderDecoderState* s, Codin
                            PrecinctCodingState* ps, int slot, bool truncated) {
     const TileComponent* tc = &params->components[c];
     const uint8_t mode = s->segment_modes[c];
-    const uint32_t count = ps->across[slot] * ps->down[slot];
+    const PrecinctReadState* h = ps->header;
+    const uint32_t count = h->across[slot] * h->down[slot];
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t local = ps->slot_start[slot] + i;
-        const uint64_t g = ps->first_cb + local;
-        CodeBlock* cb = s->codeblocks[g];
-        if (!cb) continue;
-        uint32_t z = s->zero_bitplanes[g];
-        cb->zero_bitplanes = z > INT32_MAX ? INT32_MAX : static_cast<int32_t>(z);
+        const uint32_t local = h->slot_start[slot] + i;
+        CodeBlock* cb = h->codeblocks[local];
+        if (cb) {
+            uint32_t z = h->zero_bitplanes[local];
+            cb->zero_bitplanes = z > INT32_MAX ? INT32_MAX : static_cast<int32_t>(z);
+        }
         if (s->passes_added[local] == kNotIncluded) continue;
         if (truncated) {
             if (LayerContribution* r = layer_record(cb, l)) zero_contribution(*r);
             continue;
         }
-        // A code-block that a window decode does not need gets no records: its segments meet the
-        // same checks against the data and are passed over, so the status is the whole decode's.
-        const bool keep = !s->codeblock_wanted || s->codeblock_wanted[g];
+        // A code-block the decode keeps no record for (one a window does not need): its segments
+        // meet the same checks against the data and are passed over, so the status is the
+        // whole decode's.
+        const bool keep = cb != nullptr;
         LayerContribution* lc = keep ? &layer_record_for(ctx, cb, l, params->layer_count) : nullptr;
         uint64_t P = 0;
         if (lc) {
@@ -436,17 +374,17 @@ void packet_header_decoder_decode_data(CodecContext* ctx, PacketHeaderDecoderSta
                                        uint32_t l, int lowest, uint32_t r, uint32_t c, uint32_t p, Subband*, Subband*,
                                        Subband*, Subband*, int skip) {
     PrecinctCodingState* ps = precinct_state(s, c, r, p);
-    if (!ps || s->empty || s->damaged) return;
+    if (!ps || !ps->header || s->empty || s->damaged) return;
+    const PrecinctReadState* h = ps->header;
     const int first = lowest ? 0 : 1, last = lowest ? 0 : 3;
     bool truncated = false;
     for (int slot = first; slot <= last; ++slot) {
         if (skip || truncated) {
-            const uint32_t count = ps->across[slot] * ps->down[slot];
+            const uint32_t count = h->across[slot] * h->down[slot];
             for (uint32_t i = 0; i < count; ++i) {
-                const uint32_t local = ps->slot_start[slot] + i;
+                const uint32_t local = h->slot_start[slot] + i;
                 if (s->passes_added[local] == kNotIncluded) continue;
-                if (LayerContribution* r = layer_record(s->codeblocks[ps->first_cb + local], l))
-                    zero_contribution(*r);
+                if (LayerContribution* r = layer_record(h->codeblocks[local], l)) zero_contribution(*r);
                 skip_segments(s, local, end, position);
             }
             continue;

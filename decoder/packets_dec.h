@@ -12,9 +12,11 @@ struct PocEntry;
 // ---- Packet state (one per tile) ----
 
 // New state for the current tile after setup_decoder; `nprec` are the precinct
-// counts [component][resolution] of set_num_precincts.
+// counts [component][resolution] of set_num_precincts. With `kept` the partition holds records
+// for those code-blocks only (kept alive by the caller while the state lives); the others are
+// read past. The state of a precinct is made at its first header.
 PacketHeaderDecoderState* packet_header_decoder_init(CodecContext* ctx, CodingParams* params, uint16_t* layers,
-                                                     int32_t** nprec);
+                                                     int32_t** nprec, const KeptCodeBlocks* kept = nullptr);
 // Never raises, so it can run while an error leaves the tile.
 void packet_header_decoder_destroy(CodecContext* ctx, CodingParams* params, PacketHeaderDecoderState* state,
                                    uint32_t max_levels);

@@ -192,7 +192,7 @@ void prepare_output_planes(CodecContext* ctx, CodingParams* p) {
     }
 }
 
-int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, uint16_t*) {
+int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, uint16_t*, bool window) {
     if (p->parse_mode == OV_J2K_PARSE_TRANSCODE) {
         // The rewrite reduces the component records as the output set-up does.
         const auto reformat = pipeline_entries().reformat_data;
@@ -214,7 +214,7 @@ int tile_decode_after_packets(CodecContext* ctx, CodingParams* p, ByteStream*, u
         links.saved[c] = p->components[c].subbands;
         if (r) reduce_component(&p->components[c], r);
     }
-    if (tile_window_wanted(p, r)) {
+    if (window) {
         decode_tile_window(ctx, p, out);
         return 1;
     }

@@ -8,7 +8,6 @@
 #include "params.h"
 #include "read_headers2.h"
 #include "tile_setup.h"
-#include "tile_window.h"
 #include "tileparts.h"
 #include "wavelet_mct.h"
 
@@ -125,6 +124,7 @@ void decode_tile(CodecContext* ctx, CodingParams* p, ByteStream* s, uint16_t* co
     }
     setup_tile_components(ctx, p, layers);
     int decoded = 0;
+    KeptCodeBlocks kept;  // outlives the packet state, which refers to it
     TilePacketScope scope{ctx, p};
     if (p->parse_mode != OV_J2K_PARSE_HEADER_INFO) {
         uint32_t lmax = 0;
@@ -154,10 +154,10 @@ void decode_tile(CodecContext* ctx, CodingParams* p, ByteStream* s, uint16_t* co
         if (p->decode_kind == OV_J2K_DECODE_NORMAL && p->parse_mode == OV_J2K_PARSE_DECODE &&
             p->mct_kind != OV_J2K_MCT_WAVELET)
             prepare_output_planes(ctx, p);
-        setup_tile_partition(ctx, p);
-        complete_code_blocks(ctx, p);
-        scope.state = packet_header_decoder_init(ctx, p, layers, scope.nprec);
-        mark_window_codeblocks(ctx, p, scope.state);
+        plan_kept_code_blocks(ctx, p, &kept);
+        setup_tile_partition(ctx, p, &kept);
+        complete_code_blocks(ctx, p, &kept);
+        scope.state = packet_header_decoder_init(ctx, p, layers, scope.nprec, &kept);
         p->current_tile = p->last_isot;
         p->tp_tile = p->last_isot;
         p->tp_part = 0;
@@ -170,7 +170,7 @@ void decode_tile(CodecContext* ctx, CodingParams* p, ByteStream* s, uint16_t* co
         check_abort(ctx);
         if (p->decode_kind == OV_J2K_DECODE_NORMAL &&
             (p->parse_mode == OV_J2K_PARSE_DECODE || p->parse_mode == OV_J2K_PARSE_TRANSCODE))
-            decoded = tile_decode_after_packets(ctx, p, s, layers);
+            decoded = tile_decode_after_packets(ctx, p, s, layers, kept.window);
     }
     cleanup_decoder(ctx, p, s, decoded);
     if (p->selected_tile != -1) *context = PARSE_CONTEXT_DONE;

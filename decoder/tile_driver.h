@@ -17,8 +17,10 @@ void read_generic_marker(CodecContext* ctx, CodingParams* params, ByteStream* st
 // set-up, the code-block decoding, the inverse transforms and the transfer of
 // the tile into the decoded image. Returns non-zero when it reduced the
 // component records for a resolution level, so the clean-up undoes that.
-// Defined with the decode stage (tile_decode.cpp).
-int tile_decode_after_packets(CodecContext* ctx, CodingParams* params, ByteStream* stream, uint16_t* layers);
+// `window`: the tile is decoded as a window, its partition holding the code-blocks the window
+// needs. Defined with the decode stage (tile_decode.cpp).
+int tile_decode_after_packets(CodecContext* ctx, CodingParams* params, ByteStream* stream, uint16_t* layers,
+                              bool window);
 // Makes the decode's output planes (once; later tiles add only planes still missing) from the
 // current tile's components before they are reduced. The driver calls it before a tile's
 // partition, so an output too large to hold fails before any work on the data.

@@ -5,6 +5,8 @@
 #include "my_utils.h"
 #include "params.h"
 #include "read_headers2.h"
+#include "tile_decode.h"
+#include "tile_window.h"
 #include "tileparts.h"
 
 namespace {
@@ -177,14 +179,53 @@ void setup_tile_components(CodecContext* ctx, CodingParams* p, uint16_t* layers)
     }
 }
 
-void setup_tile_partition(CodecContext* ctx, CodingParams* p) {
-    // The layer records of a code-block are made by the packet reader at its first data
-    // (layer_record_for), so a layer count from the header claims no memory by itself.
-    setup_code_blocks(ctx, p, 0);
+KeptCodeBlocks::~KeptCodeBlocks() {
+    if (layouts) TryFreeInternal(ctx, layouts);
+    if (ranges) TryFreeInternal(ctx, ranges);
 }
 
-uint32_t codeblock_max_passes(const CodeBlock* cb, const TileComponent* tc) {
-    uint32_t base = cb->Mb >= 1 ? 3 * cb->Mb - 2 : 0;
+void plan_kept_code_blocks(CodecContext* ctx, const CodingParams* p, KeptCodeBlocks* kept) {
+    if (p->decode_kind != OV_J2K_DECODE_NORMAL || p->parse_mode != OV_J2K_PARSE_DECODE) return;
+    const bool window = tile_window_wanted(p, 0);
+    const uint32_t r = output_reduction(p);
+    if (!window && r == 0) return;
+    uint64_t count = 0;
+    for (uint32_t c = 0; c < p->component_count; ++c)
+        for (const Subband* b = p->components[c].subbands ? p->components[c].subbands->next : nullptr; b; b = b->next)
+            ++count;
+    if (count == 0) return;
+    kept->ctx = ctx;
+    kept->layouts = tracked_new_array<SubbandLayout>(ctx, count);
+    kept->ranges = tracked_new_array<CodeBlockRange>(ctx, count);
+    uint64_t k = 0;
+    for (uint32_t c = 0; c < p->component_count; ++c) {
+        const TileComponent& tc = p->components[c];
+        if (!tc.subbands) continue;
+        if (tc.levels > kMaxDecompositionLevels) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
+        for (const Subband* b = tc.subbands->next; b; b = b->next, ++k) {
+            const SubbandLayout& g = kept->layouts[k] = subband_layout(ctx, p, &tc, b);
+            // The levels the reduction leaves out are never decoded; the LL band stays while the
+            // component keeps any level.
+            const bool ll = b->orientation == OV_J2K_BAND_LL;
+            if (ll ? tc.levels >= r : b->level > r) kept->ranges[k] = {0, g.x.count, 0, g.y.count};
+        }
+    }
+    kept->count = count;
+    kept->window = window;
+    if (window) window_code_block_ranges(p, kept);
+}
+
+void setup_tile_partition(CodecContext* ctx, CodingParams* p, const KeptCodeBlocks* kept) {
+    // The layer records of a code-block are made by the packet reader at its first data
+    // (layer_record_for), so a layer count from the header claims no memory by itself.
+    if (kept && kept->count) setup_code_blocks_kept(ctx, p, kept->ranges);
+    else setup_code_blocks(ctx, p, 0);
+}
+
+namespace {
+
+uint32_t max_passes_of(uint32_t mb, const TileComponent* tc) {
+    uint32_t base = mb >= 1 ? 3 * mb - 2 : 0;
     // Reversible components may carry a few more passes than 3 Mb - 2; the bypass
     // records are sized without that allowance.
     if (tc->wavelet == OV_J2K_WAVELET_5_3 && (tc->termall || !tc->bypass)) {
@@ -194,12 +235,27 @@ uint32_t codeblock_max_passes(const CodeBlock* cb, const TileComponent* tc) {
     return base;
 }
 
-void complete_code_blocks(CodecContext* ctx, CodingParams* p) {
+int64_t band_mb(const TileComponent& tc, const Subband* b) {
+    return static_cast<int64_t>(tc.guard_bits) + b->exponent + tc.roi_shift - 1;
+}
+
+}  // namespace
+
+uint32_t codeblock_max_passes(const CodeBlock* cb, const TileComponent* tc) { return max_passes_of(cb->Mb, tc); }
+
+uint32_t band_max_passes(const TileComponent* tc, const Subband* b) {
+    const int64_t mb = band_mb(*tc, b);
+    return max_passes_of(mb < 1 || mb > kMaxMagnitudeBitplanes ? 0 : static_cast<uint32_t>(mb), tc);
+}
+
+void complete_code_blocks(CodecContext* ctx, CodingParams* p, const KeptCodeBlocks* kept) {
+    uint64_t k = 0;
     for (uint32_t c = 0; c < p->component_count; ++c) {
         TileComponent& tc = p->components[c];
-        for (Subband* b = tc.subbands ? tc.subbands->next : nullptr; b; b = b->next) {
-            int64_t mb = static_cast<int64_t>(tc.guard_bits) + b->exponent + tc.roi_shift - 1;
-            if (b->cb_count == 0) continue;
+        for (Subband* b = tc.subbands ? tc.subbands->next : nullptr; b; b = b->next, ++k) {
+            int64_t mb = band_mb(tc, b);
+            const bool has_blocks = kept && kept->count ? kept->layouts[k].x.count > 0 : b->cb_count > 0;
+            if (!has_blocks) continue;
             if (mb < 1) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
             if (mb > kMaxMagnitudeBitplanes) ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FEATURE);
             for (uint32_t i = 0; i < b->cb_count; ++i) {

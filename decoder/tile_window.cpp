@@ -20,6 +20,7 @@
 #include "packetheaderdecoder.h"
 #include "side_by_side.h"
 #include "tile_decode.h"
+#include "tile_setup.h"
 #include "wavelet_mct.h"
 #include "xform.h"
 
@@ -139,45 +140,6 @@ BandNeed band_need(const ComponentPlan& plan, uint32_t l, int32_t orientation) {
     return {band_need(plan.x, l, is_high_x(orientation)), band_need(plan.y, l, is_high_y(orientation))};
 }
 
-// [first, last) of n intervals, ordered and apart (start(j), end(j) increasing), that meet `need`.
-template <class Start, class End>
-std::pair<uint32_t, uint32_t> meeting(uint32_t n, Span need, Start start, End end) {
-    uint32_t lo = 0, hi = n;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (end(mid) > need.a) hi = mid;
-        else lo = mid + 1;
-    }
-    const uint32_t first = lo;
-    hi = n;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (start(mid) >= need.b) hi = mid;
-        else lo = mid + 1;
-    }
-    return {first, lo};
-}
-
-// Calls f(i) for every code-block i of a row-major grid, `across` by `down` (at(i) the i-th),
-// that meets the needed coefficients. The code-blocks of a grid's row and column lie in order,
-// so its rows and columns that meet are found by halving.
-template <class At, class F>
-void for_each_wanted(uint32_t across, uint32_t down, At at, const BandNeed& need, F f) {
-    if (!across || !down || need.x.empty() || need.y.empty() || !at(0)) return;
-    const auto cols = meeting(
-        across, need.x, [&](uint32_t j) { return int64_t(at(j)->x0); },
-        [&](uint32_t j) { return int64_t(at(j)->x0) + at(j)->width; });
-    const auto rows = meeting(
-        down, need.y, [&](uint32_t i) { return int64_t(at(size_t(i) * across)->y0); },
-        [&](uint32_t i) { return int64_t(at(size_t(i) * across)->y0) + at(size_t(i) * across)->height; });
-    for (uint32_t i = rows.first; i < rows.second; ++i)
-        for (uint32_t j = cols.first; j < cols.second; ++j) {
-            const size_t k = size_t(i) * across + j;
-            const CodeBlock* cb = at(k);
-            if (cb && cb->width && cb->height) f(k);
-        }
-}
-
 // Shadow records beyond this count cannot be one component array of the code-block decoder.
 constexpr uint64_t kMaxShadowComponents = 0xFFFF;
 
@@ -222,34 +184,37 @@ bool tile_window_wanted(const CodingParams* p, uint32_t r_applied) {
     return shadows <= kMaxShadowComponents && window <= tile / g_share.load(std::memory_order_relaxed);
 }
 
-void mark_window_codeblocks(CodecContext* ctx, const CodingParams* p, PacketHeaderDecoderState* s) {
-    if (!s || s->codeblock_total == 0 || !tile_window_wanted(p, 0)) return;
+namespace {
+
+// Code-block columns (or rows) of a grid that meet the coefficients [need.a, need.b) of a band
+// `total` coefficients across.
+std::pair<uint32_t, uint32_t> codeblocks_meeting(const CodeBlockAxis& a, Span need, uint32_t total) {
+    need = meet(need, {0, int64_t(total)});
+    if (need.empty() || a.count == 0) return {0, 0};
+    return {a.column_of(uint64_t(need.a)), std::min(a.count, a.column_of(uint64_t(need.b - 1)) + 1)};
+}
+
+}  // namespace
+
+void window_code_block_ranges(const CodingParams* p, KeptCodeBlocks* kept) {
     const uint32_t r = output_reduction(p);
-    s->codeblock_wanted = tracked_new_array<uint8_t>(ctx, s->codeblock_total);
-    TrackedPtr<ComponentPlan> plan(ctx, tracked_new_array<ComponentPlan>(ctx, 1));
-    TrackedPtr<Span> spans(ctx, tracked_new_array<Span>(ctx, plan_spans(kMaxDecompositionLevels)));
-    attach_plan(plan.get(), spans.get(), kMaxDecompositionLevels);
-    const uint32_t R = s->resolution_count;
-    for (uint32_t c = 0; c < p->component_count && c < s->component_count; ++c) {
+    ComponentPlan plan;
+    Span spans[plan_spans(kMaxDecompositionLevels)];
+    attach_plan(&plan, spans, kMaxDecompositionLevels);
+    uint64_t k = 0;
+    for (uint32_t c = 0; c < p->component_count; ++c) {
         const TileComponent& tc = p->components[c];
-        plan_component(p, &tc, r, plan.get());
-        if (!plan->active) continue;
-        for (uint32_t res = 0; res <= tc.levels && res < R; ++res) {
-            const size_t k = size_t(c) * R + res;
-            for (uint32_t q = 0; q < s->precinct_counts[k]; ++q) {
-                const PrecinctCodingState& ps = s->precincts[s->precinct_base[k] + q];
-                for (int slot = res == 0 ? 0 : 1; slot <= (res == 0 ? 0 : 3); ++slot) {
-                    const Subband* b = s->bands[k * kBandSlots + slot];
-                    // Bands of the levels the reduction leaves out are never read.
-                    if (!b || (slot > 0 && b->level <= r)) continue;
-                    const uint32_t l = slot == 0 ? plan->levels : b->level - r;
-                    const BandNeed need = band_need(*plan.get(), l, b->orientation);
-                    CodeBlock* const* list = s->codeblocks + ps.first_cb + ps.slot_start[slot];
-                    for_each_wanted(
-                        ps.across[slot], ps.down[slot], [&](size_t i) { return list[i]; }, need,
-                        [&](size_t i) { s->codeblock_wanted[ps.first_cb + ps.slot_start[slot] + i] = 1; });
-                }
-            }
+        if (!tc.subbands) continue;
+        plan_component(p, &tc, r, &plan);
+        for (const Subband* b = tc.subbands->next; b; b = b->next, ++k) {
+            CodeBlockRange& out = kept->ranges[k];
+            if (out.col0 >= out.col1 || out.row0 >= out.row1) continue;  // a level left out
+            const bool ll = b->orientation == OV_J2K_BAND_LL;
+            const BandNeed need = band_need(plan, ll ? plan.levels : b->level - r, b->orientation);
+            const SubbandLayout& g = kept->layouts[k];
+            const auto cols = codeblocks_meeting(g.x, need.x, b->cols);
+            const auto rows = codeblocks_meeting(g.y, need.y, b->rows);
+            out = {cols.first, cols.second, rows.first, rows.second};
         }
     }
 }
@@ -326,23 +291,20 @@ uint32_t band_level(uint32_t i, uint32_t levels) { return i < 3 * levels ? i / 3
 // The matrix a band's code-blocks are written into: level l - 1, LL into level L.
 uint32_t band_matrix(uint32_t i, uint32_t levels) { return i < 3 * levels ? i / 3 : levels; }
 
-// Calls f(band index, band, level, matrix level, need) for every band of component tc.
+// Calls f(band, level, matrix level) for every band of component tc.
 template <class F>
 void for_each_band(const TileComponent* tc, const ComponentPlan& plan, F f) {
     uint32_t i = 0;
-    for (Subband* b = tc->subbands ? tc->subbands->next : nullptr; b; b = b->next, ++i) {
-        const uint32_t l = band_level(i, plan.levels);
-        f(i, b, l, band_matrix(i, plan.levels), band_need(plan, l, b->orientation));
-    }
+    for (Subband* b = tc->subbands ? tc->subbands->next : nullptr; b; b = b->next, ++i)
+        f(b, band_level(i, plan.levels), band_matrix(i, plan.levels));
 }
 
-// f(code-block) for the wanted code-blocks of a band, in the band's order.
+// f(code-block) for the code-blocks of a band the window needs, in the band's order: the
+// partition made records for those alone.
 template <class F>
-void for_each_codeblock_wanted(const Subband* b, const BandNeed& need, F f) {
-    if (!b->codeblocks || uint64_t(b->cb_across) * b->cb_down != b->cb_count) return;
-    for_each_wanted(
-        b->cb_across, b->cb_down, [&](size_t i) { return &b->codeblocks[i]; }, need,
-        [&](size_t i) { f(b->codeblocks[i]); });
+void for_each_codeblock_wanted(const Subband* b, F f) {
+    for (uint32_t i = 0; b->codeblocks && i < b->cb_count; ++i)
+        if (b->codeblocks[i].width && b->codeblocks[i].height) f(b->codeblocks[i]);
 }
 
 // Positions a code-block takes in its band's matrix.
@@ -423,10 +385,10 @@ void decode_tile_window(CodecContext* ctx, CodingParams* p, DecodeOutput* out) {
         }
         w.m[plan.levels].r = plan.y.need[plan.levels];
         w.m[plan.levels].c = plan.x.need[plan.levels];
-        for_each_band(tc, plan, [&](uint32_t, Subband* b, uint32_t l, uint32_t k, const BandNeed& need) {
+        for_each_band(tc, plan, [&](Subband* b, uint32_t l, uint32_t k) {
             ++band_count;
             const bool ll = b->orientation == OV_J2K_BAND_LL;
-            for_each_codeblock_wanted(b, need, [&](const CodeBlock& cb) {
+            for_each_codeblock_wanted(b, [&](const CodeBlock& cb) {
                 ++wanted;
                 const Placed at = placed(plan, l, b->orientation, ll, cb);
                 w.m[k].r = join(w.m[k].r, at.r);
@@ -471,14 +433,14 @@ void decode_tile_window(CodecContext* ctx, CodingParams* p, DecodeOutput* out) {
             for (uint32_t k = 0; k <= plan.levels; ++k) first[k].samples = nullptr;
             continue;
         }
-        for_each_band(tc, plan, [&](uint32_t, Subband* b, uint32_t l, uint32_t k, const BandNeed& need) {
+        for_each_band(tc, plan, [&](Subband* b, uint32_t l, uint32_t k) {
             const bool ll = b->orientation == OV_J2K_BAND_LL;
             Subband& sb = st.bands[bi++];
             sb = *b;
             sb.codeblocks = st.codeblocks + ci;
             sb.cb_count = 0;
             int64_t base_x = INT64_MAX, base_y = INT64_MAX;
-            for_each_codeblock_wanted(b, need, [&](const CodeBlock& cb) {
+            for_each_codeblock_wanted(b, [&](const CodeBlock& cb) {
                 base_x = std::min<int64_t>(base_x, cb.x0);
                 base_y = std::min<int64_t>(base_y, cb.y0);
                 sb.codeblocks[sb.cb_count++] = cb;

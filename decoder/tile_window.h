@@ -8,7 +8,7 @@
 #include "params.h"
 #include "tile_output.h"
 
-struct PacketHeaderDecoderState;
+struct KeptCodeBlocks;
 
 // Whether the current tile is decoded as a window: the output covers a part of it small enough
 // to gain, every component has a wavelet with an inverse here (or no levels), and no colour
@@ -16,10 +16,10 @@ struct PacketHeaderDecoderState;
 // leave out (0 before the output set-up reduces them, the output reduction after it); the answer
 // is the same either side.
 bool tile_window_wanted(const CodingParams* p, uint32_t r_applied);
-// Before the packets: marks in the packet state the code-blocks a window decode of the current
-// tile needs, so that the packet reader keeps no data for the others. Nothing when the tile is
-// not decoded as a window.
-void mark_window_codeblocks(CodecContext* ctx, const CodingParams* p, PacketHeaderDecoderState* s);
+// Before the partition: the code-blocks a window decode of the current tile needs, as the
+// ranges of `kept`, whose layouts are made and whose ranges hold the levels decoded. The
+// partition then makes records for those alone.
+void window_code_block_ranges(const CodingParams* p, KeptCodeBlocks* kept);
 // After the packets, with the components reduced: the wanted code-blocks, the windowed inverse
 // wavelet, the inverse transform across components where the codestream has one, and the window
 // written into the output planes, as the whole tile cropped would be.

@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_budget.h"
 #include "interop_util.h"
+#include "j2k_stream_util.h"
 #include "tile_window.h"
 
 using namespace interop;
@@ -60,6 +61,16 @@ const RegionStream kStreams[] = {
     {"threads_97", O, pnm_image(301, 203, 3), "-I -r 12 -n 6 -b 16,16", 1, {.threads = 3}},
     {"fixed_point_97", O, pnm_image(301, 203, 3), "-I -r 12 -n 6 -b 16,16", 2, {.arithmetic = OV_J2K_ARITH_FIXED16}},
     {"truncated_tolerant", O, pnm_image(301, 203, 3), "-n 5 -b 16,16", 1, {.tolerant = true}, 0.7},
+    // Precincts halved at every coarser resolution, so most of a window's precincts hold
+    // code-blocks it does not need, whose headers are read with no records kept: over several
+    // layers, with bypass segments, one segment per pass, PLT, volumes and a cut stream.
+    {"small_precincts_layers", O, pnm_image(301, 203, 3), "-n 5 -c [32,32] -b 16,16 -r 30,8,1", 3, {}},
+    {"small_precincts_bypass", O, pnm_image(301, 203, 3), "-n 5 -c [32,32] -b 16,16 -M 1 -r 20,5,1 -p RLCP", 2, {}},
+    {"small_precincts_termall_plt", O, pnm_image(301, 203, 3), "-n 4 -c [64,64] -b 16,16 -M 4 -p RPCL -PLT", 2, {}},
+    {"small_precincts_poc", O, pnm_image(301, 203, 3),
+     "-n 3 -r 9,3,1 -c [32,32] -POC T1=0,0,3,2,3,RPCL/T1=2,0,3,3,3,PCRL", 2, {}},
+    {"small_precincts_truncated", O, pnm_image(301, 203, 3), "-n 5 -c [32,32] -b 16,16 -r 20,5", 1,
+     {.tolerant = true}, 0.6},
 };
 
 struct Window {
@@ -196,11 +207,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegionDecode, ::testing::ValuesIn(kStreams),
 
 // A small window of a large tile holds the codestream and what the window needs, not the tile:
 // counted through a caller's memory manager against the whole decode of the same stream.
-size_t decode_peak(const Bytes& b, const Rect* region) {
+size_t decode_peak(const Bytes& b, const Rect* region, int reduce = 0) {
     PeakBudget pb{FuzzBudget{size_t(1) << 30}};
     CodecHandle* h = nullptr;
     EXPECT_EQ(ov_j2k_create_with_memory_manager(&h, &pb, peak_budget_alloc, peak_budget_free), OV_J2K_OK);
     EXPECT_EQ(ov_j2k_set_input_image(h, b.data(), b.size()), OV_J2K_OK);
+    if (reduce) {
+        EXPECT_EQ(ov_j2k_set_input_j2k_resolution_level(h, uint64_t(reduce) + 1, 0), OV_J2K_OK);
+    }
     if (region) {
         EXPECT_EQ(ov_j2k_set_input_j2k_region_level(h, region->x0, region->y0, region->x1, region->y1), OV_J2K_OK);
     }
@@ -229,6 +243,39 @@ TEST(RegionDecodeMemory, SmallWindowHoldsNoTileSizedState) {
     }
 }
 
+// A window's state follows the window, not the tile: with four times the code-blocks around the
+// same window (precincts of the others passed over by their PLT lengths, or their headers read
+// and their state released precinct by precinct) it holds hardly more.
+TEST(RegionDecodeMemory, WindowStateFollowsTheWindowNotTheTile) {
+    if (!have_tool(compressor(O))) GTEST_SKIP() << "opj_compress not installed";
+    for (const char* options : {"-n 5 -c [32,32] -b 16,16 -p RPCL -PLT", "-n 5 -c [32,32] -b 16,16 -p RPCL"}) {
+        SCOPED_TRACE(options);
+        size_t state[2];
+        for (int i = 0; i < 2; ++i) {
+            const uint32_t side = 512u << i;
+            const Stream& s = encode(O, pnm_image(side, side, 1), options);
+            ASSERT_TRUE(s.ok);
+            const Rect centre{side / 2 - 32, side / 2 - 32, side / 2 + 32, side / 2 + 32};
+            const size_t peak = decode_peak(s.bytes, &centre);
+            ASSERT_GT(peak, s.bytes.size());
+            state[i] = peak - s.bytes.size();
+        }
+        EXPECT_LT(state[1], 2 * state[0]) << "512 x 512: " << state[0] << ", 1024 x 1024: " << state[1];
+    }
+}
+
+// A reduced decode keeps no records for the code-blocks of the levels it leaves out.
+TEST(RegionDecodeMemory, ReductionHoldsNothingOfTheLevelsLeftOut) {
+    if (!have_tool(compressor(O))) GTEST_SKIP() << "opj_compress not installed";
+    const Stream& s = encode(O, pnm_image(1024, 1024, 3), "-n 5 -b 32,32");
+    ASSERT_TRUE(s.ok);
+    const size_t whole = decode_peak(s.bytes, nullptr), reduced = decode_peak(s.bytes, nullptr, 3);
+    ASSERT_GT(whole, s.bytes.size());
+    // An eighth of the size each way: the samples are a 64th of the whole decode's.
+    EXPECT_LT(reduced - std::min(reduced, s.bytes.size()), (whole - s.bytes.size()) / 16)
+        << "reduced " << reduced << ", whole " << whole << ", codestream " << s.bytes.size();
+}
+
 // A codestream cut short fails a region decode in strict mode as it fails the whole decode: the
 // data of the code-blocks the window does not need meets the same checks.
 TEST(RegionDecodeDamage, TruncatedStrictFailsAsTheWholeDecode) {
@@ -247,6 +294,34 @@ TEST(RegionDecodeDamage, TruncatedStrictFailsAsTheWholeDecode) {
         EXPECT_NE(whole.status, OV_J2K_OK);
         EXPECT_EQ(window.status, whole.status);
     }
+}
+
+// A band whose bit-planes no decoder takes fails every decode of the tile, also one that keeps
+// no code-block of that band (a reduction that leaves its level out, a window far from most of
+// it), as the whole decode fails.
+TEST(RegionDecodeDamage, BandBitPlanesCheckedWhereNoCodeBlockIsKept) {
+    if (!have_tool(compressor(O))) GTEST_SKIP() << "opj_compress not installed";
+    const Stream& s = encode(O, pnm_image(301, 203, 1), "-n 3 -b 16,16");
+    ASSERT_TRUE(s.ok);
+    Bytes b = s.bytes;
+    // The finest HH band's exponent (the last of QCD's, one byte each without quantisation)
+    // raised to 31: with two guard bits that is 32 magnitude bit-planes.
+    const j2ktest::Walk w = j2ktest::walk(b);
+    const auto qcd =
+        std::find_if(w.main.begin(), w.main.end(), [](const j2ktest::Segment& g) { return g.marker == 0xFF5C; });
+    ASSERT_NE(qcd, w.main.end());
+    ASSERT_EQ(b[qcd->pos + 4] & 0x1F, 0) << "expected no quantisation";
+    b[qcd->pos + 2 + qcd->length - 1] = 31 << 3;
+    Controls k;
+    const Decoded whole = decode(b, k);
+    ASSERT_EQ(whole.status, OV_J2K_ERR_UNSUPPORTED_FEATURE);
+    Controls reduced = k;
+    reduced.resolution = 2;
+    EXPECT_EQ(decode(b, reduced).status, whole.status);
+    Controls window = k;
+    window.region = true;
+    window.x0 = 0, window.y0 = 0, window.x1 = 9, window.y1 = 7;
+    EXPECT_EQ(decode(b, window).status, whole.status);
 }
 
 }  // namespace
