@@ -48,8 +48,8 @@ struct PrecinctReadState {
 // Coding state of one precinct (component, resolution, precinct) for the whole tile.
 struct PrecinctCodingState {
     PrecinctReadState* header;  // from the first header read to the last layer
-    uint32_t next_layer;          // layers below this were visited (the POC done flags)
-    uint8_t header_state_lost;    // a packet of it was passed over without its header
+    uint32_t next_layer;        // layers below this were visited (the POC done flags)
+    uint8_t header_state_lost;  // a packet of it was passed over without its header
 };
 
 struct KeptCodeBlocks;

@@ -17,7 +17,6 @@
 #include "fixed16.h"
 #include "grid_math.h"
 #include "matrix.h"
-#include "packetheaderdecoder.h"
 #include "side_by_side.h"
 #include "tile_decode.h"
 #include "tile_setup.h"
@@ -93,7 +92,7 @@ struct ComponentPlan {
 };
 
 // Spans a plan of `levels` levels takes.
-size_t plan_spans(uint32_t levels) { return 6 * (size_t(levels) + 1); }
+constexpr size_t plan_spans(uint32_t levels) { return 6 * (size_t(levels) + 1); }
 // Gives a plan its arrays, plan_spans(levels) entries from `spans`.
 void attach_plan(ComponentPlan* plan, Span* spans, uint32_t levels) {
     const size_t n = size_t(levels) + 1;
