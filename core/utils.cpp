@@ -82,6 +82,17 @@ void TrackerAdd(CodecContext* ctx, void* raw, size_t size) {
 
 namespace {
 
+// Blocks from this size on are sample planes and matrices, walked down their columns: on
+// 2 MiB pages they take a fault and a TLB entry per 2 MiB instead of per 4 KiB.
+constexpr size_t kLargePageBlock = size_t(8) << 20;
+constexpr uintptr_t kLargePage = uintptr_t(2) << 20;
+
+void advise_large_pages(void* block, size_t size) {
+    const uintptr_t a = (reinterpret_cast<uintptr_t>(block) + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t e = (reinterpret_cast<uintptr_t>(block) + size) & ~(kLargePage - 1);
+    if (e > a) madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);  // a hint: failure is harmless
+}
+
 // `fresh_zero`: a zeroed block from the C library, which leaves pages it knows are still zero
 // untouched (only without the caller's memory manager).
 void* try_allocate(CodecContext* ctx, size_t size, bool fresh_zero) {
@@ -91,7 +102,9 @@ void* try_allocate(CodecContext* ctx, size_t size, bool fresh_zero) {
     void* raw = fresh_zero ? std::calloc(1, size + kHeader) : OrvikMalloc(ctx->callbacks, size + kHeader);
     if (!raw) return nullptr;
     link_block(ctx, static_cast<TrackedBlockHeader*>(raw), size);
-    return static_cast<unsigned char*>(raw) + kHeader;
+    void* block = static_cast<unsigned char*>(raw) + kHeader;
+    if (size >= kLargePageBlock && !uses_caller_memory(ctx)) advise_large_pages(block, size);
+    return block;
 }
 
 }  // namespace
