@@ -7,6 +7,7 @@
 
 #include "matrix.h"
 #include "my_utils.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -111,24 +112,36 @@ void** convert_plane(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t p
 
 // ---- Forward colour transforms ----
 
+// Rows of a matrix in bands side by side: at most one band per thread, none under kBandRows
+// rows, and one band for a small tile (a thread's start costs more than its share).
+constexpr uint64_t kBandRows = 64;
+constexpr uint64_t kBandSamples = uint64_t(1) << 16;
+
+template <class F>
+void in_row_bands(const CodingParams* cp, uint64_t rows, uint64_t cols, F&& rows_from_to) {
+    uint64_t parts = std::min<uint64_t>(std::min<uint64_t>(thread_count(cp), kMaxSideBySide), rows / kBandRows);
+    if (rows * cols < kBandSamples || parts < 2) {
+        rows_from_to(uint64_t(0), rows);
+        return;
+    }
+    auto band = [&](uint32_t i) { rows_from_to(rows * i / parts, rows * (i + 1) / parts); };
+    run_side_by_side(uint32_t(parts), uint32_t(parts), band, cp->worker_pool);
+}
+
 // The three tile-components of the fused 8-bit path: each sample of channels 0..2 read
-// once, transformed and DC-shifted as it is stored.
-template <class Out, class Pixel>
-void fused_rgb(CodecContext* ctx, TileComponent* tc[3], uint64_t rows, uint64_t cols, uint64_t pitch, uint64_t r0,
-               uint64_t c0, const ChannelRows* planes, Pixel pixel) {
-    Out* out_rows[3][1];
+// once, transformed and DC-shifted as it is stored, `row(R, G, B, y, u, v, n)` a row at a time.
+template <class Out, class Row>
+void fused_rgb(CodecContext* ctx, const CodingParams* cp, TileComponent* tc[3], uint64_t rows, uint64_t cols,
+               uint64_t pitch, uint64_t r0, uint64_t c0, const ChannelRows* planes, Row row) {
     Out** m[3];
     for (int k = 0; k < 3; ++k) m[k] = new_matrix<Out>(ctx, rows, cols, pitch);
     for (int k = 0; k < 3; ++k) tc[k]->samples = reinterpret_cast<void**>(m[k]);
     if (!m[0]) return;
-    (void)out_rows;
-    for (uint64_t r = 0; r < rows; ++r) {
-        const uint8_t* R = planes[0][r0 + r] + c0;
-        const uint8_t* G = planes[1][r0 + r] + c0;
-        const uint8_t* B = planes[2][r0 + r] + c0;
-        Out *y = m[0][r], *u = m[1][r], *v = m[2][r];
-        for (uint64_t c = 0; c < cols; ++c) pixel(R[c], G[c], B[c], y + c, u + c, v + c);
-    }
+    in_row_bands(cp, rows, cols, [&](uint64_t from, uint64_t to) {
+        for (uint64_t r = from; r < to; ++r)
+            row(planes[0][r0 + r] + c0, planes[1][r0 + r] + c0, planes[2][r0 + r] + c0, m[0][r], m[1][r], m[2][r],
+                size_t(cols));
+    });
 }
 
 bool colour_transform_eligible(const CodingParams* cp) {
@@ -172,36 +185,20 @@ void load_fused(CodecContext* ctx, CodingParams* cp, uint64_t rows, uint64_t col
     const Path path = path_of(cp, *t[0]);
     const uint64_t pitch = pitch_of(path, cols);
     switch (path) {
-        case Path::kInt32:
-        case Path::kInt16: {
-            auto rct = [](uint8_t R, uint8_t G, uint8_t B, auto* y, auto* u, auto* v) {
-                using T = std::remove_pointer_t<decltype(y)>;
-                *y = T(((int32_t(R) + 2 * int32_t(G) + int32_t(B)) >> 2) - 128);
-                *u = T(int32_t(B) - int32_t(G));
-                *v = T(int32_t(R) - int32_t(G));
-            };
-            if (path == Path::kInt32)
-                fused_rgb<int32_t>(ctx, t, rows, cols, pitch, r0, c0, planes, rct);
-            else
-                fused_rgb<int16_t>(ctx, t, rows, cols, pitch, r0, c0, planes, rct);
-            break;
-        }
+        case Path::kInt32: fused_rgb<int32_t>(ctx, cp, t, rows, cols, pitch, r0, c0, planes, rct_row_u8<int32_t>); break;
+        case Path::kInt16: fused_rgb<int16_t>(ctx, cp, t, rows, cols, pitch, r0, c0, planes, rct_row_u8<int16_t>); break;
         case Path::kFixed:
-            fused_rgb<int16_t>(ctx, t, rows, cols, pitch, r0, c0, planes,
-                               [](uint8_t R, uint8_t G, uint8_t B, int16_t* y, int16_t* cb, int16_t* cr) {
-                                   *y = int16_t((ICR_Y_r_FIX16[R] + ICR_Y_g_FIX16[G] + ICR_Y_b_FIX16[B] + 32768) >> 16);
-                                   *cb = int16_t((ICR_Cr_r_FIX16[R] + ICR_Cr_g_FIX16[G] + ICR_Cr_b_FIX16[B] + 32768) >> 16);
-                                   *cr = int16_t((ICR_Cb_r_FIX16[R] + ICR_Cb_g_FIX16[G] + ICR_Cb_b_FIX16[B] + 32768) >> 16);
+            fused_rgb<int16_t>(ctx, cp, t, rows, cols, pitch, r0, c0, planes,
+                               [](const uint8_t* R, const uint8_t* G, const uint8_t* B, int16_t* y, int16_t* cb,
+                                  int16_t* cr, size_t n) {
+                                   for (size_t c = 0; c < n; ++c) {
+                                       y[c] = int16_t((ICR_Y_r_FIX16[R[c]] + ICR_Y_g_FIX16[G[c]] + ICR_Y_b_FIX16[B[c]] + 32768) >> 16);
+                                       cb[c] = int16_t((ICR_Cr_r_FIX16[R[c]] + ICR_Cr_g_FIX16[G[c]] + ICR_Cr_b_FIX16[B[c]] + 32768) >> 16);
+                                       cr[c] = int16_t((ICR_Cb_r_FIX16[R[c]] + ICR_Cb_g_FIX16[G[c]] + ICR_Cb_b_FIX16[B[c]] + 32768) >> 16);
+                                   }
                                });
             break;
-        case Path::kFloat:
-            fused_rgb<float>(ctx, t, rows, cols, pitch, r0, c0, planes,
-                             [](uint8_t R, uint8_t G, uint8_t B, float* y, float* cb, float* cr) {
-                                 *y = ICR_Y_g[G] + ICR_Y_r[R] + ICR_Y_b[B];
-                                 *cb = ICR_Cr_g[G] + ICR_Cr_r[R] + ICR_Cr_b[B];
-                                 *cr = ICR_Cb_g[G] + ICR_Cb_r[R] + ICR_Cb_b[B];
-                             });
-            break;
+        case Path::kFloat: fused_rgb<float>(ctx, cp, t, rows, cols, pitch, r0, c0, planes, ict_row_u8); break;
     }
 }
 
@@ -458,6 +455,81 @@ void** IntToFloatMatrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_
     const int32_t off = dc_offset(coded);
     return convert_plane<float>(ctx, rows, cols, cols, r0, c0, plane, depth,
                                 [off](int32_t x) { return float(x - off); });
+}
+
+// Samples of four lanes; no vector is wider than 16 bytes (the baseline target).
+typedef int32_t I32x4 __attribute__((vector_size(16)));
+typedef int16_t I16x8 __attribute__((vector_size(16)));
+typedef float F32x4 __attribute__((vector_size(16)));
+typedef uint8_t U8x4 __attribute__((vector_size(4)));
+typedef uint8_t U8x8 __attribute__((vector_size(8)));
+
+namespace {
+
+template <class V, class T>
+inline V load_lanes(const T* p) {
+    V v;
+    std::memcpy(&v, p, sizeof(V));
+    return v;
+}
+template <class V, class T>
+inline void store_lanes(T* p, const V& v) {
+    std::memcpy(p, &v, sizeof(V));
+}
+
+}  // namespace
+
+template <class T>
+void rct_row_u8_scalar(const uint8_t* R, const uint8_t* G, const uint8_t* B, T* y, T* u, T* v, size_t n) {
+    for (size_t c = 0; c < n; ++c) {
+        y[c] = T(((int32_t(R[c]) + 2 * int32_t(G[c]) + int32_t(B[c])) >> 2) - 128);
+        u[c] = T(int32_t(B[c]) - int32_t(G[c]));
+        v[c] = T(int32_t(R[c]) - int32_t(G[c]));
+    }
+}
+
+template <class T>
+void rct_row_u8(const uint8_t* R, const uint8_t* G, const uint8_t* B, T* y, T* u, T* v, size_t n) {
+    size_t c = 0;
+    // The sums stay below 2^10: the 16-bit lanes hold them.
+    using V = std::conditional_t<std::is_same_v<T, int16_t>, I16x8, I32x4>;
+    using U = std::conditional_t<std::is_same_v<T, int16_t>, U8x8, U8x4>;
+    constexpr size_t W = sizeof(V) / sizeof(T);
+    for (; c + W <= n; c += W) {
+        const V r = __builtin_convertvector(load_lanes<U>(R + c), V), g = __builtin_convertvector(load_lanes<U>(G + c), V),
+                b = __builtin_convertvector(load_lanes<U>(B + c), V);
+        store_lanes(y + c, V(((r + g + g + b) >> 2) - 128));
+        store_lanes(u + c, V(b - g));
+        store_lanes(v + c, V(r - g));
+    }
+    rct_row_u8_scalar(R + c, G + c, B + c, y + c, u + c, v + c, n - c);
+}
+
+template void rct_row_u8_scalar<int32_t>(const uint8_t*, const uint8_t*, const uint8_t*, int32_t*, int32_t*, int32_t*, size_t);
+template void rct_row_u8_scalar<int16_t>(const uint8_t*, const uint8_t*, const uint8_t*, int16_t*, int16_t*, int16_t*, size_t);
+template void rct_row_u8<int32_t>(const uint8_t*, const uint8_t*, const uint8_t*, int32_t*, int32_t*, int32_t*, size_t);
+template void rct_row_u8<int16_t>(const uint8_t*, const uint8_t*, const uint8_t*, int16_t*, int16_t*, int16_t*, size_t);
+
+void ict_row_u8_scalar(const uint8_t* R, const uint8_t* G, const uint8_t* B, float* y, float* cb, float* cr, size_t n) {
+    for (size_t c = 0; c < n; ++c) {
+        y[c] = ICR_Y_g[G[c]] + ICR_Y_r[R[c]] + ICR_Y_b[B[c]];
+        cb[c] = ICR_Cr_g[G[c]] + ICR_Cr_r[R[c]] + ICR_Cr_b[B[c]];
+        cr[c] = ICR_Cb_g[G[c]] + ICR_Cb_r[R[c]] + ICR_Cb_b[B[c]];
+    }
+}
+
+// The tables' products, computed: each is the single-precision product of the same factors,
+// summed in the same order, so the floats are the scalar form's.
+void ict_row_u8(const uint8_t* R, const uint8_t* G, const uint8_t* B, float* y, float* cb, float* cr, size_t n) {
+    size_t c = 0;
+    auto centred = [](const uint8_t* p) { return __builtin_convertvector(__builtin_convertvector(load_lanes<U8x4>(p), I32x4) - 128, F32x4); };
+    for (; c + 4 <= n; c += 4) {
+        const F32x4 r = centred(R + c), g = centred(G + c), b = centred(B + c);
+        store_lanes(y + c, F32x4(g * 0.587f + r * 0.299f + b * 0.114f));
+        store_lanes(cb + c, F32x4(g * -0.33126f + r * -0.16875f + b * 0.5f));
+        store_lanes(cr + c, F32x4(g * -0.41869f + r * 0.5f + b * -0.08131f));
+    }
+    ict_row_u8_scalar(R + c, G + c, B + c, y + c, cb + c, cr + c, n - c);
 }
 
 template <class T>

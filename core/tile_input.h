@@ -51,5 +51,16 @@ void rct_forward(T** c0, T** c1, T** c2, uint64_t rows, uint64_t cols);
 void ict_forward(float** c0, float** c1, float** c2, uint64_t rows, uint64_t cols);
 void ict_forward_fixed(int16_t** c0, int16_t** c1, int16_t** c2, uint64_t rows, uint64_t cols);
 
+// One row of n samples of the fused 8-bit forward colour transforms, from the unsigned samples
+// of channels 0 to 2, DC shift included: the reversible one into 32- or 16-bit integers, the
+// irreversible one into floats. Vectorised; the _scalar forms are the reference they give the
+// same samples as, bit for bit.
+template <class T>
+void rct_row_u8(const uint8_t* r, const uint8_t* g, const uint8_t* b, T* y, T* u, T* v, size_t n);
+template <class T>
+void rct_row_u8_scalar(const uint8_t* r, const uint8_t* g, const uint8_t* b, T* y, T* u, T* v, size_t n);
+void ict_row_u8(const uint8_t* r, const uint8_t* g, const uint8_t* b, float* y, float* cb, float* cr, size_t n);
+void ict_row_u8_scalar(const uint8_t* r, const uint8_t* g, const uint8_t* b, float* y, float* cb, float* cr, size_t n);
+
 // Sample range (max - min) of every component of the current tile, as its peak.
 void GetMatrixRange(CodingParams* cp);

@@ -1,8 +1,10 @@
 // Encoder tile loading: working formats, forward colour transforms, tiles at the edges,
 // subsampled components, region inputs, mapped raw files and the region-of-interest mask.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "matrix.h"
 #include "my_utils.h"
@@ -263,6 +265,71 @@ TEST_F(Loader, RangeOfTheTileSamples) {
     ASSERT_EQ(load(0), 0u);
     GetMatrixRange(&cp);
     EXPECT_EQ(cp.components[0].peak, 49);
+}
+
+// The vectorised rows of the fused colour transforms against their scalar forms, bit for bit:
+// every colour, and rows whose length leaves a tail at every lane offset.
+TEST(FusedColourRows, VectorisedEqualsScalarForEveryColour) {
+    std::vector<uint8_t> r(256), g(256), b(256);
+    std::vector<float> fv(3 * 256), fs(3 * 256);
+    std::vector<int32_t> iv(3 * 256), is(3 * 256);
+    std::vector<int16_t> hv(3 * 256), hs(3 * 256);
+    for (int x = 0; x < 256; ++x) r[x] = uint8_t(x);
+    for (int gv = 0; gv < 256; ++gv)
+        for (int bv = 0; bv < 256; ++bv) {
+            std::fill(g.begin(), g.end(), uint8_t(gv));
+            std::fill(b.begin(), b.end(), uint8_t(bv));
+            ict_row_u8(r.data(), g.data(), b.data(), &fv[0], &fv[256], &fv[512], 256);
+            ict_row_u8_scalar(r.data(), g.data(), b.data(), &fs[0], &fs[256], &fs[512], 256);
+            ASSERT_EQ(std::memcmp(fv.data(), fs.data(), fv.size() * sizeof(float)), 0) << gv << " " << bv;
+            rct_row_u8(r.data(), g.data(), b.data(), &iv[0], &iv[256], &iv[512], 256);
+            rct_row_u8_scalar(r.data(), g.data(), b.data(), &is[0], &is[256], &is[512], 256);
+            ASSERT_EQ(iv, is) << gv << " " << bv;
+            rct_row_u8(r.data(), g.data(), b.data(), &hv[0], &hv[256], &hv[512], 256);
+            rct_row_u8_scalar(r.data(), g.data(), b.data(), &hs[0], &hs[256], &hs[512], 256);
+            ASSERT_EQ(hv, hs) << gv << " " << bv;
+        }
+    for (size_t n = 0; n <= 19; ++n) {
+        for (size_t x = 0; x < n; ++x) r[x] = uint8_t(x * 53), g[x] = uint8_t(x * 97 + 3), b[x] = uint8_t(255 - x * 31);
+        std::vector<float> a(3 * 19, -1.0f), c(3 * 19, -1.0f);
+        ict_row_u8(r.data(), g.data(), b.data(), &a[0], &a[19], &a[38], n);
+        ict_row_u8_scalar(r.data(), g.data(), b.data(), &c[0], &c[19], &c[38], n);
+        EXPECT_EQ(std::memcmp(a.data(), c.data(), a.size() * sizeof(float)), 0) << n;
+        std::vector<int16_t> p(3 * 19, -1), q(3 * 19, -1);
+        rct_row_u8(r.data(), g.data(), b.data(), &p[0], &p[19], &p[38], n);
+        rct_row_u8_scalar(r.data(), g.data(), b.data(), &q[0], &q[19], &q[38], n);
+        EXPECT_EQ(p, q) << n;
+    }
+}
+
+// A tile loaded in bands of rows on several threads holds the samples one thread loads.
+TEST_F(Loader, RowBandsOnThreadsEqualOneThread) {
+    for (uint8_t wavelet : {uint8_t(OV_J2K_WAVELET_5_3), uint8_t(OV_J2K_WAVELET_9_7)})
+        for (uint32_t channels : {3u, 1u}) {
+            SCOPED_TRACE(int(wavelet) * 10 + int(channels));
+            transform = channels == 3;
+            image(301, 259, std::vector<uint8_t>(channels, 8),
+                  [](uint32_t c, uint32_t x, uint32_t y) { return int32_t((x * x * 7 + y * 13 + c * 101 + x * y) % 256); },
+                  wavelet);
+            std::vector<std::vector<uint8_t>> bytes[2];
+            for (int run = 0; run < 2; ++run) {
+                ASSERT_EQ(status_of([&] {
+                              init(0);
+                              cp.worker_threads = run ? 5 : 1;
+                              load_image_tile(ctx, &cp, 0, list.data(), nullptr, nullptr);
+                          }),
+                          0u);
+                for (uint32_t c = 0; c < channels; ++c) {
+                    const TileComponent& tc = cp.components[c];
+                    const size_t row = tc.width * (wavelet == OV_J2K_WAVELET_5_3 ? sizeof(int32_t) : sizeof(float));
+                    for (uint64_t y = 0; y < tc.height; ++y) {
+                        const auto* p = static_cast<const uint8_t*>(tc.samples[y]);
+                        bytes[run].emplace_back(p, p + row);
+                    }
+                }
+            }
+            EXPECT_EQ(bytes[0], bytes[1]);
+        }
 }
 
 class MappedFile : public Loader {
