@@ -82,6 +82,15 @@ void inverse_line(T* x, size_t n, size_t cs, int p, T* work) {
     lift::merge_line(x, n, cs, p, s, d);
 }
 
+// Vertical step k of the forward on row t from its neighbours a and b, over n samples: step 1
+// predicts the odd rows, step 2 updates the even ones.
+template <class T>
+inline void forward_vstep(int k, size_t t, int rp, T* dst, const T* a, const T* b, size_t n, size_t stride) {
+    const bool odd = ((t + size_t(rp)) & 1) != 0;
+    if (k == 1 && odd) lift::row_op(dst, a, b, n, stride, Predict53{});
+    if (k == 2 && !odd) lift::row_op(dst, a, b, n, stride, Update53{});
+}
+
 // Vertical step k of the inverse on row t from its neighbours a and b, over n samples: step 1
 // undoes the update of the even rows, step 2 the prediction of the odd ones.
 template <class T>
@@ -106,11 +115,8 @@ void forward_2d(T** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_
         forward_line(base, cols, col_step, cp, buf);
         return;
     }
-    // Step 1 predicts the odd rows, step 2 updates the even ones.
     auto vstep = [&](int k, size_t t, T* dst, const T* a, const T* b, size_t stride) {
-        const bool odd = ((t + size_t(rp)) & 1) != 0;
-        if (k == 1 && odd) lift::row_op(dst, a, b, cols, stride, Predict53{});
-        if (k == 2 && !odd) lift::row_op(dst, a, b, cols, stride, Update53{});
+        forward_vstep(k, t, rp, dst, a, b, cols, stride);
     };
     lift::level_2d<2, true>(base, row_step * pitch, rows, cols, col_step, ring, vstep,
                             [&](T* x, size_t stride) { forward_line(x, cols, stride, cp, buf); });
@@ -133,6 +139,23 @@ void inverse_2d(T** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_
     };
     lift::level_2d<2, false>(base, row_step * pitch, rows, cols, col_step, ring, vstep,
                              [&](T* x, size_t stride) { inverse_line(x, cols, stride, cp, buf); });
+}
+
+template <class T>
+void forward_part(T** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step, size_t cols,
+                  size_t first_col, size_t col_step, int rp, int cp, int phase, size_t from, size_t to, void* work) {
+    if (rows == 0 || cols == 0) return;
+    T* buf = phase == 1 ? static_cast<T*>(work) + kRing53 * cols : nullptr;
+    auto hline = [&](T* x, size_t stride) {
+        // A single row has no vertical steps; its scaling stands in for them.
+        if (rows == 1 && rp) lift::row_scale(x, cols, stride, [](T v) { return T(int32_t(v) * 2); });
+        forward_line(x, cols, stride, cp, buf);
+    };
+    auto vstep = [&](int k, size_t t, T* dst, const T* a, const T* b, size_t n, size_t stride) {
+        forward_vstep(k, t, rp, dst, a, b, n, stride);
+    };
+    lift::forward_level_part<2>(rows_ptr[first_row] + first_col, row_step * pitch, rows, cols, col_step, phase, from,
+                                to, vstep, hline);
 }
 
 template <class T>
@@ -217,5 +240,19 @@ void I_bi53_InvTransform_Part(int16_t** rows_ptr, size_t pitch, size_t rows, siz
                               size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity,
                               int phase, size_t from, size_t to, void* work) {
     inverse_part(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity & 1,
+                 col_parity & 1, phase, from, to, work);
+}
+
+void I_bi53_Transform_Part(int32_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step,
+                           size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity, int phase,
+                           size_t from, size_t to, void* work) {
+    forward_part(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity & 1,
+                 col_parity & 1, phase, from, to, work);
+}
+
+void I_bi53_Transform_Part(int16_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step,
+                           size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity, int phase,
+                           size_t from, size_t to, void* work) {
+    forward_part(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity & 1,
                  col_parity & 1, phase, from, to, work);
 }

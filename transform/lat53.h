@@ -40,5 +40,16 @@ void I_bi53_InvTransform_Part(int16_t** rows_ptr, size_t pitch, size_t rows, siz
                               size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity,
                               int phase, size_t from, size_t to, void* work);
 
+// The forward level in two phases for threads to share: phase 0 is the vertical steps on columns
+// [from, to) of the level, phase 1, once phase 0 has covered every column, the horizontal pass on
+// rows [from, to). Phase 0 over any split of the columns and then phase 1 over any split of the
+// rows give the samples of I_bi53_Transform_Mux. `work` as for that kernel, one per thread.
+void I_bi53_Transform_Part(int32_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step,
+                           size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity, int phase,
+                           size_t from, size_t to, void* work);
+void I_bi53_Transform_Part(int16_t** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step,
+                           size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity, int phase,
+                           size_t from, size_t to, void* work);
+
 // Scratch the 2-D kernels need for a level `cols` samples wide.
 constexpr size_t I_bi53_work_bytes(size_t cols) { return (5 * cols + 8) * sizeof(int32_t); }

@@ -52,6 +52,20 @@ inline void inverse_steps(float* x, size_t n, ptrdiff_t stride, int parity) {
 inline float single_forward(float v, int parity) { return v * (parity ? kLift97TwoOverK : kLift97K); }
 inline float single_inverse(float v, int parity) { return v * (parity ? kLift97KOverTwo : kLift97InvK); }
 
+// Vertical step k of the forward on row t from its neighbours a and b, over n samples: steps 1
+// and 3 act on the odd rows, 2 and 4 on the even ones.
+inline void forward_vstep(int k, size_t t, int rp, float* dst, const float* a, const float* b, size_t n,
+                          size_t stride) {
+    const bool odd = ((t + size_t(rp)) & 1) != 0;
+    if (odd != ((k & 1) != 0)) return;
+    switch (k) {
+        case 1: lift::row_op(dst, a, b, n, stride, Add97<1>{}); break;
+        case 2: lift::row_op(dst, a, b, n, stride, Add97<2>{}); break;
+        case 3: lift::row_op(dst, a, b, n, stride, Add97<3>{}); break;
+        default: lift::row_op(dst, a, b, n, stride, Add97<4>{}); break;
+    }
+}
+
 // Vertical step k of the inverse on row t from its neighbours a and b, over n samples; in
 // order, steps 4 (even rows), 3 (odd), 2 (even), 1 (odd).
 inline void inverse_vstep(int k, size_t t, int rp, float* dst, const float* a, const float* b, size_t n,
@@ -171,16 +185,8 @@ void F_bi97_Transform_Mux(float** rows_ptr, size_t pitch, size_t rows, size_t fi
         forward_line(base, cols, col_step, cp, buf);
         return;
     }
-    // Steps 1 and 3 act on the odd rows, 2 and 4 on the even ones.
     auto vstep = [&](int k, size_t t, float* dst, const float* a, const float* b, size_t stride) {
-        const bool odd = ((t + size_t(rp)) & 1) != 0;
-        if (odd != ((k & 1) != 0)) return;
-        switch (k) {
-            case 1: lift::row_op(dst, a, b, cols, stride, Add97<1>{}); break;
-            case 2: lift::row_op(dst, a, b, cols, stride, Add97<2>{}); break;
-            case 3: lift::row_op(dst, a, b, cols, stride, Add97<3>{}); break;
-            default: lift::row_op(dst, a, b, cols, stride, Add97<4>{}); break;
-        }
+        forward_vstep(k, t, rp, dst, a, b, cols, stride);
     };
     lift::level_2d<4, true>(base, row_step * pitch, rows, cols, col_step, ring, vstep,
                             [&](float* x, size_t stride) { forward_line(x, cols, stride, cp, buf); });
@@ -226,4 +232,25 @@ void F_bi97_InvTransform_Part(float** rows_ptr, size_t pitch, size_t rows, size_
     };
     lift::level_part<4>(rows_ptr[first_row] + first_col, row_step * pitch, rows, cols, col_step, phase, from, to,
                         hline, vstep);
+}
+
+void F_bi97_Transform_Part(float** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step,
+                           size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity, int phase,
+                           size_t from, size_t to, void* work) {
+    if (rows == 0 || cols == 0) return;
+    const int rp = row_parity & 1, cp = col_parity & 1;
+    float* buf = phase == 1 ? static_cast<float*>(work) + kRing97 * cols : nullptr;
+    auto hline = [&](float* x, size_t stride) {
+        // A single row has no vertical steps; its scaling stands in for them.
+        if (rows == 1) {
+            const float f = rp ? kLift97TwoOverK : kLift97K;
+            lift::row_scale(x, cols, stride, [f](float v) { return v * f; });
+        }
+        forward_line(x, cols, stride, cp, buf);
+    };
+    auto vstep = [&](int k, size_t t, float* dst, const float* a, const float* b, size_t n, size_t stride) {
+        forward_vstep(k, t, rp, dst, a, b, n, stride);
+    };
+    lift::forward_level_part<4>(rows_ptr[first_row] + first_col, row_step * pitch, rows, cols, col_step, phase, from,
+                                to, vstep, hline);
 }

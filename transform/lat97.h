@@ -40,4 +40,10 @@ void F_bi97_InvTransform_Part(float** rows_ptr, size_t pitch, size_t rows, size_
                               size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity,
                               int phase, size_t from, size_t to, void* work);
 
+// The forward level in two phases for threads to share, as I_bi53_Transform_Part: the vertical
+// steps on columns [from, to) (phase 0), then the horizontal pass on rows [from, to) (phase 1).
+void F_bi97_Transform_Part(float** rows_ptr, size_t pitch, size_t rows, size_t first_row, size_t row_step,
+                           size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity, int phase,
+                           size_t from, size_t to, void* work);
+
 constexpr size_t F_bi97_work_bytes(size_t cols) { return (7 * cols + 8) * sizeof(float); }

@@ -200,6 +200,27 @@ inline void level_part(T* base, size_t row_stride, size_t rows, size_t cols, siz
     stream_rows<K>(rows, step, [](size_t) {}, [](size_t) {});
 }
 
+// A forward level split for threads to share. Each of its vertical steps reads and writes one
+// column only, and the whole-level form runs a row's horizontal pass only once no vertical step
+// reads the row any more, so the K vertical steps on any split of the columns (phase 0, on
+// columns [from, to)) and then the horizontal passes of all rows (phase 1, on rows [from, to))
+// compute the same samples. Arguments as for level_part.
+template <int K, class T, class VStep, class HLine>
+inline void forward_level_part(T* base, size_t row_stride, size_t rows, size_t cols, size_t cs, int phase,
+                               size_t from, size_t to, VStep vstep, HLine hline) {
+    if (phase == 1) {
+        for (size_t t = from; t < to && t < rows; ++t) hline(base + t * row_stride, cs);
+        return;
+    }
+    to = to < cols ? to : cols;
+    if (rows < 2 || from >= to) return;
+    const size_t n = to - from;
+    T* first = base + from * cs;
+    auto row = [&](size_t t) { return first + t * row_stride; };
+    auto step = [&](int k, size_t t) { vstep(k, t, row(t), row(row_before(t)), row(row_after(t, rows)), n, cs); };
+    stream_rows<K>(rows, step, [](size_t) {}, [](size_t) {});
+}
+
 // dst[i] = op(dst[i], src[j], src[j + 1]) with j = i + off (off is 0 or -1)
 // and indices clamped to [0, ns): on the de-interleaved halves of a line,
 // clamping is exactly the whole-sample symmetric extension.

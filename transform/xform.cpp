@@ -235,63 +235,190 @@ Subband* make_subband_list_ZS_FXPT(CodecContext* ctx, CodingParams* cp, uint32_t
     return list;
 }
 
-void transform_analysis(CodecContext* ctx, CodingParams* cp, int) {
-    TrackedPtr<unsigned char> work(ctx, alloc_work(ctx, cp));
+namespace {
+
+// Levels with fewer samples than this are not split among threads: a batch's hand-out costs more.
+constexpr uint64_t kSplitSamples = uint64_t(1) << 16;
+// Column ranges start on whole cache lines of samples.
+constexpr size_t kSplitAlign = 16;
+
+// One component's analysis, ready to run: checked, with its pitches taken.
+struct AnalysisJob {
+    CodecContext* ctx;
+    TileComponent* tc;
+    ComponentBounds bounds;
+    size_t pitch;
+    uint8_t** mask;       // component 0's region-of-interest mask, grown level by level
+    size_t mask_pitch;
+    bool fixed;           // 9/7 in 16-bit fixed point
+    unsigned char* work;  // `share` work buffers of work_bytes each
+    size_t work_bytes;
+    uint32_t share;       // threads this component's finest level may use at once
+    WorkerPool* pool;
+    uint32_t status;      // failure met on a worker thread (0: none)
+};
+
+// Checks component c and readies its analysis; false when it has none to run.
+bool prepare_analysis(CodecContext* ctx, CodingParams* cp, uint32_t c, AnalysisJob* job) {
+    TileComponent* tc = &cp->components[c];
+    const uint32_t L = tc->levels;
+    if (L > kMaxDecompositionLevels) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
+    const bool is97 = tc->wavelet == OV_J2K_WAVELET_9_7, is53 = tc->wavelet == OV_J2K_WAVELET_5_3;
+    if (!tc->samples || !(is97 || is53) || L == 0) return false;
+    // The kernels run over the tile-component extent, the same one the subband lists and the
+    // synthesis use.
+    const ComponentBounds b = tile_component_bounds(cp, tc);
+    const uint64_t h = b.y1 - b.y0, w = b.x1 - b.x0;
+    *job = {ctx, tc, b, 0, nullptr, 0, is97 && cp->fixed_point, nullptr, 0, 1, cp->worker_pool, 0};
+    // Component 0's region-of-interest mask follows its coefficients level by level (in fixed
+    // point too: the coefficients sit where the float path puts them).
+    job->mask = c == 0 ? cp->roi_mask : nullptr;
+    if (job->mask) {
+        job->mask_pitch = matrix_pitch(ctx, job->mask, cp->tile_height, cp->tile_width, size_t(cp->tile_width));
+        if (h > cp->tile_height || w > cp->tile_width) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
+    }
+    if (job->fixed) {
+        job->pitch = matrix_pitch(ctx, samples_i16(tc), h, w, size_t(w));
+    } else if (is97) {
+        job->pitch = matrix_pitch(ctx, samples_f32(tc), h, w, size_t(w));
+    } else if (tc->storage16) {
+        job->pitch = matrix_pitch(ctx, samples_i16(tc), h, w, size_t((tc->flags & kComponentFlagSkipLoad) ? w : round_up(w, 4)));
+    } else {
+        job->pitch = matrix_pitch(ctx, samples_i32(tc), h, w, size_t((tc->flags & kComponentFlagSkipLoad) ? w : round_up(w, 2)));
+    }
+    return true;
+}
+
+void forward_level_part(const AnalysisJob& job, const LevelGeometry& g, int phase, size_t from, size_t to, void* work) {
+    TileComponent* tc = job.tc;
+    if (tc->wavelet == OV_J2K_WAVELET_9_7) {
+        F_bi97_Transform_Part(samples_f32(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col, g.step,
+                              g.row_parity, g.col_parity, phase, from, to, work);
+    } else if (tc->storage16) {
+        I_bi53_Transform_Part(samples_i16(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col, g.step,
+                              g.row_parity, g.col_parity, phase, from, to, work);
+    } else {
+        I_bi53_Transform_Part(samples_i32(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col, g.step,
+                              g.row_parity, g.col_parity, phase, from, to, work);
+    }
+}
+
+// One level shared by `parts` threads: the vertical steps, split by columns, then every row's
+// horizontal pass, split by rows. Same samples as the whole-level kernel.
+void split_forward_level(const AnalysisJob& job, const LevelGeometry& g, uint32_t parts) {
+    auto column_at = [&](uint32_t i) { return i == parts ? g.cols : (g.cols * i / parts) & ~(kSplitAlign - 1); };
+    auto columns_part = [&](uint32_t i) { forward_level_part(job, g, 0, column_at(i), column_at(i + 1), nullptr); };
+    run_side_by_side(parts, parts, columns_part, job.pool);
+    auto rows_part = [&](uint32_t i) {
+        forward_level_part(job, g, 1, g.rows * i / parts, g.rows * (i + 1) / parts, job.work + i * job.work_bytes);
+    };
+    run_side_by_side(parts, parts, rows_part, job.pool);
+}
+
+void analyse_component(const AnalysisJob& job) {
+    TileComponent* tc = job.tc;
+    const bool is97 = tc->wavelet == OV_J2K_WAVELET_9_7;
+    for (uint32_t k = 0; k < tc->levels; ++k) {
+        const LevelGeometry g = level_geometry(job.bounds, k);
+        if (g.rows == 0 || g.cols == 0) break;
+        check_abort(job.ctx);
+        // Only the finest level, on contiguous samples, is split: the levels above it have a
+        // third of its samples together.
+        const uint32_t parts = std::min<uint64_t>(job.share, g.cols / kSplitAlign);
+        if (job.fixed) {
+            F_bi97_Transform_MuxFixed16(samples_i16(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
+                                        g.step, g.row_parity, g.col_parity, job.work, scaling_shift_97[k + 1]);
+        } else if (parts > 1 && g.step == 1 && g.rows >= 2 && uint64_t(g.rows) * g.cols >= kSplitSamples) {
+            split_forward_level(job, g, parts);
+        } else if (is97) {
+            F_bi97_Transform_Mux(samples_f32(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col, g.step,
+                                 g.row_parity, g.col_parity, job.work);
+        } else if (tc->storage16) {
+            I_bi53_Transform_Mux(samples_i16(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col, g.step,
+                                 g.row_parity, g.col_parity, job.work);
+        } else {
+            I_bi53_Transform_Mux(samples_i32(tc), job.pitch, g.rows, g.first_row, g.step, g.cols, g.first_col, g.step,
+                                 g.row_parity, g.col_parity, job.work);
+        }
+        if (job.mask)
+            (is97 ? Grow_Mask_97_Mux : Grow_Mask_53_Mux)(job.mask, job.mask_pitch, g.rows, g.first_row, g.step, g.cols,
+                                                         g.first_col, g.step, g.row_parity, g.col_parity);
+    }
+}
+
+// Every component's subband list after its analysis.
+void make_subband_lists(CodecContext* ctx, CodingParams* cp) {
     for (uint32_t c = 0; c < cp->component_count; ++c) {
         TileComponent* tc = &cp->components[c];
-        const uint32_t L = tc->levels;
-        if (L > kMaxDecompositionLevels) ErrorExit(ctx, OV_J2K_ERR_SYNTAX);
-        const bool is97 = tc->wavelet == OV_J2K_WAVELET_9_7, is53 = tc->wavelet == OV_J2K_WAVELET_5_3;
-        // The kernels run over the tile-component extent, the same one the
-        // subband lists and the synthesis use.
-        const ComponentBounds b = tile_component_bounds(cp, tc);
-        const uint64_t h = b.y1 - b.y0, w = b.x1 - b.x0;
-        if (tc->samples && (is97 || is53) && L > 0) {
-            const bool fixed = is97 && cp->fixed_point;
-            // Component 0's region-of-interest mask follows its coefficients level by level
-            // (in fixed point too: the coefficients sit where the float path puts them).
-            uint8_t** mask = c == 0 ? cp->roi_mask : nullptr;
-            const size_t mask_pitch =
-                mask ? matrix_pitch(ctx, mask, cp->tile_height, cp->tile_width, size_t(cp->tile_width)) : 0;
-            if (mask && (h > cp->tile_height || w > cp->tile_width)) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-            size_t pitch;
-            if (fixed) {
-                pitch = matrix_pitch(ctx, samples_i16(tc), h, w, size_t(w));
-            } else if (is97) {
-                pitch = matrix_pitch(ctx, samples_f32(tc), h, w, size_t(w));
-            } else if (tc->storage16) {
-                pitch = matrix_pitch(ctx, samples_i16(tc), h, w,
-                                     size_t((tc->flags & kComponentFlagSkipLoad) ? w : round_up(w, 4)));
-            } else {
-                pitch = matrix_pitch(ctx, samples_i32(tc), h, w,
-                                     size_t((tc->flags & kComponentFlagSkipLoad) ? w : round_up(w, 2)));
-            }
-            for (uint32_t k = 0; k < L; ++k) {
-                const LevelGeometry g = level_geometry(b, k);
-                if (g.rows == 0 || g.cols == 0) break;
-                check_abort(ctx);
-                if (fixed) {
-                    F_bi97_Transform_MuxFixed16(samples_i16(tc), pitch, g.rows, g.first_row, g.step, g.cols,
-                                                g.first_col, g.step, g.row_parity, g.col_parity, work.get(),
-                                                scaling_shift_97[k + 1]);
-                } else if (is97) {
-                    F_bi97_Transform_Mux(samples_f32(tc), pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
-                                         g.step, g.row_parity, g.col_parity, work.get());
-                } else if (tc->storage16) {
-                    I_bi53_Transform_Mux(samples_i16(tc), pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
-                                         g.step, g.row_parity, g.col_parity, work.get());
-                } else {
-                    I_bi53_Transform_Mux(samples_i32(tc), pitch, g.rows, g.first_row, g.step, g.cols, g.first_col,
-                                         g.step, g.row_parity, g.col_parity, work.get());
-                }
-                if (mask)
-                    (is97 ? Grow_Mask_97_Mux : Grow_Mask_53_Mux)(mask, mask_pitch, g.rows, g.first_row, g.step, g.cols,
-                                                                 g.first_col, g.step, g.row_parity, g.col_parity);
-            }
-        }
+        const bool is97 = tc->wavelet == OV_J2K_WAVELET_9_7;
         tracked_release(ctx, tc->subbands);
         tc->subbands = (cp->fixed_point && is97) ? make_subband_list_ZS_FXPT(ctx, cp, c, 2) : make_subband_list(ctx, cp, c);
     }
+}
+
+// The jobs and the work buffers of the threads; released on every way out.
+struct AnalysisWork {
+    CodecContext* ctx;
+    AnalysisJob* jobs = nullptr;
+    unsigned char** slots = nullptr;
+    uint32_t slot_count = 0;
+    ~AnalysisWork() {
+        for (uint32_t i = 0; slots && i < slot_count; ++i) TryFreeInternal(ctx, slots[i]);
+        TryFreeInternal(ctx, slots);
+        TryFreeInternal(ctx, jobs);
+    }
+};
+
+}  // namespace
+
+void transform_analysis(CodecContext* ctx, CodingParams* cp, int) {
+    // Every component is checked first, in order. The components are independent: with worker
+    // threads they are transformed side by side, and threads beyond one per component share the
+    // components' finest levels.
+    const uint32_t n = cp->component_count;
+    AnalysisWork aw{ctx};
+    if (n) aw.jobs = tracked_new_array<AnalysisJob>(ctx, n);
+    uint32_t ready = 0;
+    for (uint32_t c = 0; c < n; ++c)
+        if (prepare_analysis(ctx, cp, c, &aw.jobs[ready])) ++ready;
+    if (ready == 0) {
+        make_subband_lists(ctx, cp);
+        return;
+    }
+    const uint32_t threads = thread_count(cp);
+    const uint32_t share = threads > 1 && ready < threads ? std::min(threads / ready, kMaxSideBySide) : 1;
+    // Job i runs in slot i % slots: the side-by-side runner takes `threads` jobs at a time.
+    const uint32_t slots = threads > 1 ? std::min({ready, threads, kMaxSideBySide}) : 1;
+    size_t slot_bytes = 64;
+    for (uint32_t i = 0; i < ready; ++i) {
+        AnalysisJob& job = aw.jobs[i];
+        const uint64_t ranges = (job.bounds.x1 - job.bounds.x0) / kSplitAlign;
+        job.share = job.fixed ? 1 : uint32_t(std::clamp<uint64_t>(ranges, 1, share));
+        job.work_bytes = std::max<size_t>(64, work_bytes(job.tc, job.bounds.x1 - job.bounds.x0));
+        slot_bytes = std::max(slot_bytes, checked_mul(ctx, job.work_bytes, job.share));
+    }
+    aw.slots = tracked_new_array<unsigned char*>(ctx, slots);
+    for (; aw.slot_count < slots; ++aw.slot_count)
+        aw.slots[aw.slot_count] = static_cast<unsigned char*>(SafeMallocInternal(ctx, slot_bytes));
+    for (uint32_t i = 0; i < ready; ++i) aw.jobs[i].work = aw.slots[i % slots];
+    if (threads > 1) {
+        auto run = [&](uint32_t i) {
+            AnalysisJob& job = aw.jobs[i];
+            try {
+                analyse_component(job);
+            } catch (const CodecError& e) {
+                job.status = e.code;
+            } catch (...) {
+                job.status = OV_J2K_ERR_INTERNAL;
+            }
+        };
+        run_side_by_side(ready, threads, run, cp->worker_pool);
+        for (uint32_t i = 0; i < ready; ++i)
+            if (aw.jobs[i].status) ErrorExit(ctx, aw.jobs[i].status);
+    } else {
+        for (uint32_t i = 0; i < ready; ++i) analyse_component(aw.jobs[i]);
+    }
+    make_subband_lists(ctx, cp);
 }
 
 namespace {
@@ -309,11 +436,6 @@ struct SynthesisJob {
     WorkerPool* pool;
     bool fixed = false;   // 9/7 in 16-bit fixed point
 };
-
-// Levels with fewer samples than this are not split among threads: a batch's hand-out costs more.
-constexpr uint64_t kSplitSamples = uint64_t(1) << 16;
-// Column ranges start on whole cache lines of samples.
-constexpr size_t kSplitAlign = 16;
 
 void inverse_level_part(const SynthesisJob& job, const LevelGeometry& g, int phase, size_t from, size_t to,
                         void* work) {

@@ -335,9 +335,10 @@ TEST_F(WaveletTest, TwoDimensionalKernelsMatchSeparableReference) {
     }
 }
 
-// The inverse level in its two phases, each cut into ranges (empty ones, unaligned ones, a
-// single range) gives exactly the samples of the whole-level kernel, for every sample kind.
-TEST_F(WaveletTest, InverseLevelInPartsMatchesTheWholeLevel) {
+// The inverse and the forward level in their two phases, each cut into ranges (empty ones,
+// unaligned ones, a single range) give exactly the samples of the whole-level kernels, for every
+// sample kind.
+TEST_F(WaveletTest, LevelInPartsMatchesTheWholeLevel) {
     std::mt19937 g(5);
     std::uniform_int_distribution<int> d(-1000, 1000);
     const size_t pitch = 72, height = 60;
@@ -354,8 +355,8 @@ TEST_F(WaveletTest, InverseLevelInPartsMatchesTheWholeLevel) {
         r.push_back({from, n});
         return r;
     };
-    auto check = [&](auto zero, auto whole, auto part, size_t rows, size_t cols, size_t step, int rp, int cpar,
-                     const std::vector<size_t>& cut) {
+    auto check = [&](auto zero, auto whole, auto part, bool forward, size_t rows, size_t cols, size_t step, int rp,
+                     int cpar, const std::vector<size_t>& cut) {
         using T = decltype(zero);
         const size_t fr = step - 1, fc = step / 2;
         std::vector<T> a(pitch * height);
@@ -368,12 +369,16 @@ TEST_F(WaveletTest, InverseLevelInPartsMatchesTheWholeLevel) {
         }
         std::vector<unsigned char> work(F_bi97_work_bytes(pitch) + I_bi53_work_bytes(pitch));
         whole(ra.data(), pitch, rows, fr, step, cols, fc, step, rp, cpar, work.data());
-        for (auto [from, to] : ranges(cut, rows))
-            part(rb.data(), pitch, rows, fr, step, cols, fc, step, rp, cpar, 0, from, to, work.data());
-        for (auto [from, to] : ranges(cut, cols))
-            part(rb.data(), pitch, rows, fr, step, cols, fc, step, rp, cpar, 1, from, to, nullptr);
+        // The inverse: rows (phase 0) then columns (phase 1); the forward: columns then rows.
+        for (int phase : {0, 1}) {
+            const bool by_rows = (phase == 0) != forward;
+            for (auto [from, to] : ranges(cut, by_rows ? rows : cols))
+                part(rb.data(), pitch, rows, fr, step, cols, fc, step, rp, cpar, phase, from, to,
+                     by_rows ? work.data() : nullptr);
+        }
         ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(T)), 0)
-            << rows << "x" << cols << " step " << step << " parities " << rp << cpar << " cuts " << cut.size();
+            << (forward ? "forward " : "inverse ") << rows << "x" << cols << " step " << step << " parities " << rp
+            << cpar << " cuts " << cut.size();
     };
     for (size_t rows : {1, 2, 3, 5, 8, 13, 29}) {
         for (size_t cols : {1, 2, 3, 9, 17, 40, 65}) {
@@ -388,9 +393,18 @@ TEST_F(WaveletTest, InverseLevelInPartsMatchesTheWholeLevel) {
                         auto p16 = [](int16_t** r, auto... a) { I_bi53_InvTransform_Part(r, a...); };
                         auto wf = [](float** r, auto... a) { F_bi97_InvTransform_Mux(r, a...); };
                         auto pf = [](float** r, auto... a) { F_bi97_InvTransform_Part(r, a...); };
-                        check(int32_t{}, w32, p32, rows, cols, step, rp, cpar, cut);
-                        check(int16_t{}, w16, p16, rows, cols, step, rp, cpar, cut);
-                        check(float{}, wf, pf, rows, cols, step, rp, cpar, cut);
+                        check(int32_t{}, w32, p32, false, rows, cols, step, rp, cpar, cut);
+                        check(int16_t{}, w16, p16, false, rows, cols, step, rp, cpar, cut);
+                        check(float{}, wf, pf, false, rows, cols, step, rp, cpar, cut);
+                        auto fw32 = [](int32_t** r, auto... a) { I_bi53_Transform_Mux(r, a...); };
+                        auto fp32 = [](int32_t** r, auto... a) { I_bi53_Transform_Part(r, a...); };
+                        auto fw16 = [](int16_t** r, auto... a) { I_bi53_Transform_Mux(r, a...); };
+                        auto fp16 = [](int16_t** r, auto... a) { I_bi53_Transform_Part(r, a...); };
+                        auto fwf = [](float** r, auto... a) { F_bi97_Transform_Mux(r, a...); };
+                        auto fpf = [](float** r, auto... a) { F_bi97_Transform_Part(r, a...); };
+                        check(int32_t{}, fw32, fp32, true, rows, cols, step, rp, cpar, cut);
+                        check(int16_t{}, fw16, fp16, true, rows, cols, step, rp, cpar, cut);
+                        check(float{}, fwf, fpf, true, rows, cols, step, rp, cpar, cut);
                     }
                 }
             }
@@ -453,6 +467,68 @@ TEST_F(WaveletTest, LevelsSharedAmongThreadsMatchOneThread) {
         std::vector<std::vector<double>> one, many;
         run(0, count, &one);
         // The largest thread count a caller may ask for takes no more than the levels can use.
+        for (int threads : {2, 4, 9, 15, 0x7fffffff}) {
+            run(threads, count, &many);
+            EXPECT_EQ(many, one) << count << " components, " << threads << " threads";
+        }
+    }
+}
+
+// The forward transform of components side by side, their finest levels shared among threads:
+// the same coefficients with any thread count, for one component alone and for several, and
+// more components than threads.
+TEST_F(WaveletTest, AnalysisOnThreadsMatchesOneThread) {
+    struct Spec {
+        uint8_t wavelet, levels;
+        bool storage16;
+    };
+    const Spec specs[5] = {{OV_J2K_WAVELET_9_7, 3, false}, {OV_J2K_WAVELET_5_3, 2, true}, {OV_J2K_WAVELET_5_3, 4, false},
+                           {OV_J2K_WAVELET_9_7, 0, false}, {OV_J2K_WAVELET_5_3, 1, false}};
+    const uint64_t x0 = 3, y0 = 6, w = 307, h = 261;
+    auto run = [&](int threads, uint32_t count, std::vector<std::vector<double>>* out) {
+        std::vector<std::unique_ptr<Tile>> tiles;
+        std::vector<TileComponent> comps;
+        for (uint32_t c = 0; c < count; ++c) {
+            tiles.push_back(std::make_unique<Tile>(ctx, x0, y0, w, h, specs[c].wavelet, specs[c].levels));
+            Tile& t = *tiles.back();
+            if (specs[c].storage16) {
+                Free2D(ctx, t.tc.samples);
+                t.tc.storage16 = 1;
+                t.tc.samples = Alloc2DInternal(ctx, h, (w + 3) & ~uint64_t(3), sizeof(int16_t), 1);
+                const std::vector<double> in = random_plane(w * h, 90 + c);
+                for (size_t r = 0; r < h; ++r)
+                    for (size_t k = 0; k < w; ++k) samples_i16(&t.tc)[r][k] = int16_t(in[r * w + k]);
+            } else {
+                fill(t, random_plane(w * h, 90 + c));
+            }
+            comps.push_back(t.tc);
+            t.tc.samples = nullptr;
+        }
+        CodingParams cp = tiles[0]->cp;
+        cp.component_count = count;
+        cp.components = comps.data();
+        cp.worker_threads = threads;
+        const size_t before = tracked_count(ctx);
+        ASSERT_EQ(status_of([&] { transform_analysis(ctx, &cp); }), 0u) << threads;
+        EXPECT_EQ(tracked_count(ctx), before + count) << threads;  // the subband lists
+        out->clear();
+        for (uint32_t c = 0; c < count; ++c) {
+            std::vector<double> v;
+            for (size_t r = 0; r < h; ++r)
+                for (size_t k = 0; k < w; ++k)
+                    v.push_back(specs[c].storage16                     ? double(samples_i16(&comps[c])[r][k])
+                                : specs[c].wavelet == OV_J2K_WAVELET_5_3 ? double(samples_i32(&comps[c])[r][k])
+                                                                         : double(samples_f32(&comps[c])[r][k]));
+            out->push_back(v);
+        }
+        for (auto& tc : comps) {
+            Free2D(ctx, tc.samples);
+            SafeFreeInternal(ctx, tc.subbands);
+        }
+    };
+    for (uint32_t count : {1u, 3u, 5u}) {
+        std::vector<std::vector<double>> one, many;
+        run(0, count, &one);
         for (int threads : {2, 4, 9, 15, 0x7fffffff}) {
             run(threads, count, &many);
             EXPECT_EQ(many, one) << count << " components, " << threads << " threads";
