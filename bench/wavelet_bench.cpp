@@ -68,8 +68,9 @@ struct Component {
 };
 
 // Every level of the default decomposition (8 levels for 4096 x 4096).
-void run_driver(benchmark::State& state, uint8_t wavelet, bool forward, bool fixed = false) {
+void run_driver(benchmark::State& state, uint8_t wavelet, bool forward, bool fixed = false, int32_t threads = 1) {
     Component c(wavelet, uint8_t(determine_xform_levels(kSize, kSize)), fixed);
+    c.cp.worker_threads = threads;
     if (!forward) {
         transform_analysis(&c.h->context, &c.cp);
         c.keep();
@@ -107,6 +108,9 @@ void run_level(benchmark::State& state, uint8_t wavelet, K kernel, bool fixed = 
 void BM_Forward53(benchmark::State& s) { run_driver(s, OV_J2K_WAVELET_5_3, true); }
 void BM_Inverse53(benchmark::State& s) { run_driver(s, OV_J2K_WAVELET_5_3, false); }
 void BM_Forward97(benchmark::State& s) { run_driver(s, OV_J2K_WAVELET_9_7, true); }
+// The forward driver with its finest level shared among threads (argument: the thread count).
+void BM_Forward53Threads(benchmark::State& s) { run_driver(s, OV_J2K_WAVELET_5_3, true, false, int32_t(s.range(0))); }
+void BM_Forward97Threads(benchmark::State& s) { run_driver(s, OV_J2K_WAVELET_9_7, true, false, int32_t(s.range(0))); }
 void BM_Inverse97(benchmark::State& s) { run_driver(s, OV_J2K_WAVELET_9_7, false); }
 void BM_Forward53_OneLevel(benchmark::State& s) {
     run_level<int32_t>(s, OV_J2K_WAVELET_5_3, [](auto... a) { I_bi53_Transform_Mux(a...); });
@@ -137,6 +141,8 @@ void BM_Inverse97Fixed16_OneLevel(benchmark::State& s) {
 BENCHMARK(BM_Forward53)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inverse53)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Forward97)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Forward53Threads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Forward97Threads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inverse97)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Forward53_OneLevel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inverse53_OneLevel)->Unit(benchmark::kMillisecond);

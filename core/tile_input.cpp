@@ -461,8 +461,6 @@ void** IntToFloatMatrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_
 typedef int32_t I32x4 __attribute__((vector_size(16)));
 typedef int16_t I16x8 __attribute__((vector_size(16)));
 typedef float F32x4 __attribute__((vector_size(16)));
-typedef uint8_t U8x4 __attribute__((vector_size(4)));
-typedef uint8_t U8x8 __attribute__((vector_size(8)));
 
 namespace {
 
@@ -488,19 +486,42 @@ void rct_row_u8_scalar(const uint8_t* R, const uint8_t* G, const uint8_t* B, T* 
     }
 }
 
+// Sixteen unsigned samples widened to 16 and to 32 bits by interleaving them with zeros (the
+// lanes are little-endian).
+typedef uint8_t U8x16 __attribute__((vector_size(16)));
+inline void widen16(const uint8_t* p, I16x8 w[2]) {
+    const U8x16 v = load_lanes<U8x16>(p), z = {};
+    w[0] = I16x8(__builtin_shufflevector(v, z, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
+    w[1] = I16x8(__builtin_shufflevector(v, z, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31));
+}
+inline void widen32(const uint8_t* p, I32x4 w[4]) {
+    I16x8 h[2];
+    widen16(p, h);
+    const I16x8 z = {};
+    for (int k = 0; k < 2; ++k) {
+        w[2 * k] = I32x4(__builtin_shufflevector(h[k], z, 0, 8, 1, 9, 2, 10, 3, 11));
+        w[2 * k + 1] = I32x4(__builtin_shufflevector(h[k], z, 4, 12, 5, 13, 6, 14, 7, 15));
+    }
+}
+
 template <class T>
 void rct_row_u8(const uint8_t* R, const uint8_t* G, const uint8_t* B, T* y, T* u, T* v, size_t n) {
     size_t c = 0;
     // The sums stay below 2^10: the 16-bit lanes hold them.
     using V = std::conditional_t<std::is_same_v<T, int16_t>, I16x8, I32x4>;
-    using U = std::conditional_t<std::is_same_v<T, int16_t>, U8x8, U8x4>;
-    constexpr size_t W = sizeof(V) / sizeof(T);
-    for (; c + W <= n; c += W) {
-        const V r = __builtin_convertvector(load_lanes<U>(R + c), V), g = __builtin_convertvector(load_lanes<U>(G + c), V),
-                b = __builtin_convertvector(load_lanes<U>(B + c), V);
-        store_lanes(y + c, V(((r + g + g + b) >> 2) - 128));
-        store_lanes(u + c, V(b - g));
-        store_lanes(v + c, V(r - g));
+    constexpr size_t W = sizeof(V) / sizeof(T), K = 16 / W;
+    for (; c + 16 <= n; c += 16) {
+        V r[K], g[K], b[K];
+        if constexpr (K == 2) {
+            widen16(R + c, r), widen16(G + c, g), widen16(B + c, b);
+        } else {
+            widen32(R + c, r), widen32(G + c, g), widen32(B + c, b);
+        }
+        for (size_t k = 0; k < K; ++k) {
+            store_lanes(y + c + k * W, V(((r[k] + g[k] + g[k] + b[k]) >> 2) - 128));
+            store_lanes(u + c + k * W, V(b[k] - g[k]));
+            store_lanes(v + c + k * W, V(r[k] - g[k]));
+        }
     }
     rct_row_u8_scalar(R + c, G + c, B + c, y + c, u + c, v + c, n - c);
 }
@@ -522,12 +543,16 @@ void ict_row_u8_scalar(const uint8_t* R, const uint8_t* G, const uint8_t* B, flo
 // summed in the same order, so the floats are the scalar form's.
 void ict_row_u8(const uint8_t* R, const uint8_t* G, const uint8_t* B, float* y, float* cb, float* cr, size_t n) {
     size_t c = 0;
-    auto centred = [](const uint8_t* p) { return __builtin_convertvector(__builtin_convertvector(load_lanes<U8x4>(p), I32x4) - 128, F32x4); };
-    for (; c + 4 <= n; c += 4) {
-        const F32x4 r = centred(R + c), g = centred(G + c), b = centred(B + c);
-        store_lanes(y + c, F32x4(g * 0.587f + r * 0.299f + b * 0.114f));
-        store_lanes(cb + c, F32x4(g * -0.33126f + r * -0.16875f + b * 0.5f));
-        store_lanes(cr + c, F32x4(g * -0.41869f + r * 0.5f + b * -0.08131f));
+    for (; c + 16 <= n; c += 16) {
+        I32x4 r[4], g[4], b[4];
+        widen32(R + c, r), widen32(G + c, g), widen32(B + c, b);
+        for (size_t k = 0; k < 4; ++k) {
+            const F32x4 fr = __builtin_convertvector(r[k] - 128, F32x4), fg = __builtin_convertvector(g[k] - 128, F32x4),
+                        fb = __builtin_convertvector(b[k] - 128, F32x4);
+            store_lanes(y + c + 4 * k, F32x4(fg * 0.587f + fr * 0.299f + fb * 0.114f));
+            store_lanes(cb + c + 4 * k, F32x4(fg * -0.33126f + fr * -0.16875f + fb * 0.5f));
+            store_lanes(cr + c + 4 * k, F32x4(fg * -0.41869f + fr * 0.5f + fb * -0.08131f));
+        }
     }
     ict_row_u8_scalar(R + c, G + c, B + c, y + c, cb + c, cr + c, n - c);
 }
