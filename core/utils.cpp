@@ -95,15 +95,26 @@ void advise_large_pages(void* block, size_t size) {
 
 // `fresh_zero`: a zeroed block from the C library, which leaves pages it knows are still zero
 // untouched (only without the caller's memory manager).
+// The C library's allocation needs no lock: only the list is locked, so threads coding
+// code-blocks side by side wait for each other no longer than a link takes.
 void* try_allocate(CodecContext* ctx, size_t size, bool fresh_zero) {
     if (size == 0) return nullptr;
     if (size > std::numeric_limits<size_t>::max() - kHeader) return nullptr;
-    LockGuard g(&ctx->alloc_lock);
-    void* raw = fresh_zero ? std::calloc(1, size + kHeader) : OrvikMalloc(ctx->callbacks, size + kHeader);
+    if (uses_caller_memory(ctx)) {
+        LockGuard g(&ctx->alloc_lock);
+        void* raw = OrvikMalloc(ctx->callbacks, size + kHeader);
+        if (!raw) return nullptr;
+        link_block(ctx, static_cast<TrackedBlockHeader*>(raw), size);
+        return static_cast<unsigned char*>(raw) + kHeader;
+    }
+    void* raw = fresh_zero ? std::calloc(1, size + kHeader) : std::malloc(size + kHeader);
     if (!raw) return nullptr;
-    link_block(ctx, static_cast<TrackedBlockHeader*>(raw), size);
+    {
+        LockGuard g(&ctx->alloc_lock);
+        link_block(ctx, static_cast<TrackedBlockHeader*>(raw), size);
+    }
     void* block = static_cast<unsigned char*>(raw) + kHeader;
-    if (size >= kLargePageBlock && !uses_caller_memory(ctx)) advise_large_pages(block, size);
+    if (size >= kLargePageBlock) advise_large_pages(block, size);
     return block;
 }
 

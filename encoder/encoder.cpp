@@ -18,6 +18,7 @@
 #include "tile_input.h"
 #include "uquant.h"
 #include "wavelet_mct.h"
+#include "worker_pool.h"
 #include "write_headers.h"
 
 namespace {
@@ -364,6 +365,9 @@ struct EncodeRun {
     bool file_begun = false;
     bool done = false;
     TileComponent* main_components = nullptr;  // streaming: the record's own array while a tile's is in
+    // One set of threads for every batch of the call (tile loading, transforms, code-blocks): a
+    // thread's start and end cost more than a small tile's share of work.
+    WorkerPool* pool = nullptr;
 
     EncodeRun(CodecContext* c, ImageRecord* o, uint64_t f) : ctx(c), O(o), flags(f) {
         bytestream_init(ctx, &stream);
@@ -375,6 +379,7 @@ struct EncodeRun {
         cp.tp_index = -1;
     }
     ~EncodeRun() {
+        worker_pool_destroy(pool);
         try {
             if (main_components) {
                 cp.components = main_components;
@@ -669,6 +674,8 @@ uint32_t internal_encode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t fla
     CodingParams* cp = &run.cp;
     init_params(job, cp, -1);
     cp->worker_threads = int32_t(std::clamp<int64_t>(threads, 0, INT32_MAX));
+    if (cp->worker_threads > 1) run.pool = worker_pool_create(ctx);
+    cp->worker_pool = run.pool;
     if (cp->tile_count <= 0 || cp->tile_count > kMaxTiles) ErrorExit(ctx, OV_J2K_ERR_INVALID_ARGUMENT);
 
     const bool omit_main = (O->header_option & OV_J2K_HEADER_OMIT_MAIN) != 0;
