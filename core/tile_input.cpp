@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -250,6 +251,7 @@ void load_tile_samples(CodecContext* ctx, CodingParams* cp, const ChannelRows* p
     if (cp->component_transform && !colour_transform_eligible(cp)) cp->component_transform = 0;
     cut_mask(ctx, cp, mask);
     if (cp->components[0].flags & kComponentFlagSkipLoad) return;
+    for (uint32_t c = 0; c < n; ++c) cp->components[c].storage16 = forward_fits_16bit(cp, cp->components[c]) ? 1 : 0;
 
     auto origin = [&](const TileComponent& tc, uint64_t* r0, uint64_t* c0) {
         const ComponentBounds b = tile_component_bounds(cp, &tc);
@@ -343,6 +345,25 @@ void load_region_buffer(const CodingParams* cp, const RegionBuffer* regions, Loc
 }
 
 }  // namespace
+
+bool forward_fits_16bit(const CodingParams* cp, const TileComponent& tc) {
+    if (tc.wavelet != OV_J2K_WAVELET_5_3 || cp->mct_kind == OV_J2K_MCT_WAVELET) return false;
+    if (signed_of(tc.depth) || signed_of(tc.coded_depth) || precision_of(tc.depth) == 0 ||
+        precision_of(tc.depth) > 16 || precision_of(tc.coded_depth) == 0)
+        return false;
+    // The largest magnitude after the DC shift, and after the colour transform's differences.
+    const double off = double(dc_offset(tc.coded_depth)), top = std::ldexp(1.0, int(precision_of(tc.depth)));
+    double m = std::max(off, top - off);
+    if (cp->component_transform) m = std::max(m, top);
+    // A lifting pass takes the largest magnitude M to at most 1.5 M + 1 (low-pass) and 2 M + 1
+    // (high-pass), the roundings included; a level's largest sample is its HH one, 4 M + 3, and
+    // the next level starts from its LL, 2.25 M + 2.5.
+    for (uint32_t k = 0; k < tc.levels; ++k) {
+        if (4 * m + 3 > 32767) return false;
+        m = 2.25 * m + 2.5;
+    }
+    return m <= 32767;
+}
 
 void set_tile_rectangle(CodingParams* cp, uint32_t t) {
     cp->current_tile = t;

@@ -19,6 +19,11 @@ struct RoiMaskView {
 // Stores tile `tile`'s rectangle (clipped to the image) and index in `cp`.
 void set_tile_rectangle(CodingParams* cp, uint32_t tile);
 
+// Whether a component's reversible samples stay within 16 bits through every level of its
+// forward transform, whatever the image: unsigned samples of the 5/3 path without the wavelet
+// transform across components. The tile loader stores such components in 16 bits.
+bool forward_fits_16bit(const CodingParams* cp, const TileComponent& tc);
+
 // Loads tile `tile` from the channels' planes (`planes[c]`, one per component), or, with a
 // region list, from the regions that meet the tile. Returns 1 when no region meets the
 // tile (nothing loaded), else 0. `mask` may be null.

@@ -426,12 +426,13 @@ LoadResult load_codeblock(CodecContext* ctx, const CodeBlockEncodeArea& area, co
     const uint64_t bound = (uint64_t(1) << planes) - 1;
     const double limit = std::ldexp(1.0, static_cast<int>(planes));
     if (tc->wavelet != OV_J2K_WAVELET_9_7) {
-        if (tc->storage16) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-        const LoadResult r = load_samples<M, int32_t>(area, tc, band, cb, mask, shift, [](int32_t x, uint32_t* neg) {
+        auto mag = [](int32_t x, uint32_t* neg) {
             const uint32_t n = 0u - (static_cast<uint32_t>(x) >> 31);
             *neg = n & 1;
             return uint64_t((static_cast<uint32_t>(x) ^ n) - n);
-        });
+        };
+        const LoadResult r = tc->storage16 ? load_samples<M, int16_t>(area, tc, band, cb, mask, shift, mag)
+                                           : load_samples<M, int32_t>(area, tc, band, cb, mask, shift, mag);
         // A reversible coefficient beyond the planes cannot be coded without loss.
         if (r.raw > bound) ErrorExit(ctx, OV_J2K_ERR_UNSUPPORTED_FEATURE);
         return r;

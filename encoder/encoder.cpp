@@ -286,10 +286,12 @@ uint32_t write_downsampled(CodecContext* ctx, CodingParams* cp, const ImageRecor
         if (!tc.samples || b->rows == 0 || b->cols == 0 || rows == 0 || cols == 0) continue;
         const bool is97 = tc.wavelet == OV_J2K_WAVELET_9_7;
         if (is97 && cp->fixed_point) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
-        if (!is97 && tc.storage16) ErrorExit(ctx, OV_J2K_ERR_INTERNAL);
         if (is97)
             SubsampledFloatMatrixToInt(samples_f32(const_cast<TileComponent*>(&tc)), b->col_offset, b->row_offset,
                                        b->row_step, b->col_step, b->rows, b->cols, plane, rows, cols, ch.precision, b->gain);
+        else if (tc.storage16)
+            SubsampledFloatMatrixToInt(samples_i16(const_cast<TileComponent*>(&tc)), b->col_offset, b->row_offset,
+                                       b->row_step, b->col_step, b->rows, b->cols, plane, rows, cols, ch.precision, 1.0f);
         else
             SubsampledFloatMatrixToInt(samples_i32(const_cast<TileComponent*>(&tc)), b->col_offset, b->row_offset,
                                        b->row_step, b->col_step, b->rows, b->cols, plane, rows, cols, ch.precision, 1.0f);

@@ -75,7 +75,11 @@ protected:
             if (result) *result = r;
         });
     }
-    int32_t i32(uint32_t c, uint64_t y, uint64_t x) { return samples_i32(&cp.components[c])[y][x]; }
+    // A reversible sample, in the storage its component took.
+    int32_t i32(uint32_t c, uint64_t y, uint64_t x) {
+        TileComponent* tc = &cp.components[c];
+        return tc->storage16 ? samples_i16(tc)[y][x] : samples_i32(tc)[y][x];
+    }
     float f32(uint32_t c, uint64_t y, uint64_t x) { return samples_f32(&cp.components[c])[y][x]; }
 };
 
@@ -321,7 +325,7 @@ TEST_F(Loader, RowBandsOnThreadsEqualOneThread) {
                           0u);
                 for (uint32_t c = 0; c < channels; ++c) {
                     const TileComponent& tc = cp.components[c];
-                    const size_t row = tc.width * (wavelet == OV_J2K_WAVELET_5_3 ? sizeof(int32_t) : sizeof(float));
+                    const size_t row = tc.width * (tc.storage16 ? sizeof(int16_t) : sizeof(float));
                     for (uint64_t y = 0; y < tc.height; ++y) {
                         const auto* p = static_cast<const uint8_t*>(tc.samples[y]);
                         bytes[run].emplace_back(p, p + row);

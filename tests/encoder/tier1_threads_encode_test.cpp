@@ -254,10 +254,13 @@ TEST_F(Tier1EncodeThreads, FirstFailureInJobOrderDecides) {
     for (int32_t threads : {1, 4, all_cores()}) {
         TileRig t(ctx, 2, 128, 16, false, 9);
         // Component 0: one late code-block whose samples exceed its planes (status 2); component
-        // 1: every code-block refused as an internal inconsistency (999).
+        // 1: every code-block refused as an internal inconsistency (999), a later call's block
+        // without the storage its earlier call kept.
         auto& late = t.blocks[0][2].back();
         late.Mb = 3;
-        t.comps[1].storage16 = 1;
+        static PassRecord kept[1];
+        for (auto& band : t.blocks[1])
+            for (CodeBlock& cb : band) cb.passes = kept;
         EXPECT_EQ(t.encode(threads), uint32_t(OV_J2K_ERR_UNSUPPORTED_FEATURE)) << threads;
     }
 }
