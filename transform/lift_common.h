@@ -178,6 +178,20 @@ inline void level_2d(T* base, size_t row_stride, size_t rows, size_t cols, size_
     stream_rows<K>(rows, step, pre, post);
 }
 
+// The K vertical steps of a level on its columns [from, to) only, streamed down the rows; a
+// step on n samples is `vstep(k, t, dst, a, b, n, stride)`.
+template <int K, class T, class VStep>
+inline void vertical_part(T* base, size_t row_stride, size_t rows, size_t cols, size_t cs, size_t from, size_t to,
+                          VStep vstep) {
+    to = to < cols ? to : cols;
+    if (rows < 2 || from >= to) return;
+    const size_t n = to - from;
+    T* first = base + from * cs;
+    auto row = [&](size_t t) { return first + t * row_stride; };
+    auto step = [&](int k, size_t t) { vstep(k, t, row(t), row(row_before(t)), row(row_after(t, rows)), n, cs); };
+    stream_rows<K>(rows, step, [](size_t) {}, [](size_t) {});
+}
+
 // An inverse level split for threads to share. Its horizontal pass reads and writes one row
 // only, and each of its vertical steps one column only; the whole-level form runs every
 // row's horizontal pass before any vertical step touches the row, so the horizontal passes of
@@ -191,13 +205,7 @@ inline void level_part(T* base, size_t row_stride, size_t rows, size_t cols, siz
         for (size_t t = from; t < to && t < rows; ++t) hline(base + t * row_stride, cs);
         return;
     }
-    to = to < cols ? to : cols;
-    if (rows < 2 || from >= to) return;
-    const size_t n = to - from;
-    T* first = base + from * cs;
-    auto row = [&](size_t t) { return first + t * row_stride; };
-    auto step = [&](int k, size_t t) { vstep(k, t, row(t), row(row_before(t)), row(row_after(t, rows)), n, cs); };
-    stream_rows<K>(rows, step, [](size_t) {}, [](size_t) {});
+    vertical_part<K>(base, row_stride, rows, cols, cs, from, to, vstep);
 }
 
 // A forward level split for threads to share. Each of its vertical steps reads and writes one
@@ -212,13 +220,7 @@ inline void forward_level_part(T* base, size_t row_stride, size_t rows, size_t c
         for (size_t t = from; t < to && t < rows; ++t) hline(base + t * row_stride, cs);
         return;
     }
-    to = to < cols ? to : cols;
-    if (rows < 2 || from >= to) return;
-    const size_t n = to - from;
-    T* first = base + from * cs;
-    auto row = [&](size_t t) { return first + t * row_stride; };
-    auto step = [&](int k, size_t t) { vstep(k, t, row(t), row(row_before(t)), row(row_after(t, rows)), n, cs); };
-    stream_rows<K>(rows, step, [](size_t) {}, [](size_t) {});
+    vertical_part<K>(base, row_stride, rows, cols, cs, from, to, vstep);
 }
 
 // dst[i] = op(dst[i], src[j], src[j + 1]) with j = i + off (off is 0 or -1)

@@ -242,6 +242,25 @@ constexpr uint64_t kSplitSamples = uint64_t(1) << 16;
 // Column ranges start on whole cache lines of samples.
 constexpr size_t kSplitAlign = 16;
 
+// Runs work(jobs[i]) for every job side by side, at most `threads` at a time; a failure stays in
+// its job's status, and the first in job order is raised once all have ended.
+template <class Job>
+void run_jobs_side_by_side(CodecContext* ctx, Job* jobs, uint32_t count, uint32_t threads, WorkerPool* pool,
+                           void (*work)(const Job&)) {
+    auto run = [&](uint32_t i) {
+        try {
+            work(jobs[i]);
+        } catch (const CodecError& e) {
+            jobs[i].status = e.code;
+        } catch (...) {
+            jobs[i].status = OV_J2K_ERR_INTERNAL;
+        }
+    };
+    run_side_by_side(count, threads, run, pool);
+    for (uint32_t i = 0; i < count; ++i)
+        if (jobs[i].status) ErrorExit(ctx, jobs[i].status);
+}
+
 // One component's analysis, ready to run: checked, with its pitches taken.
 struct AnalysisJob {
     CodecContext* ctx;
@@ -402,19 +421,7 @@ void transform_analysis(CodecContext* ctx, CodingParams* cp, int) {
         aw.slots[aw.slot_count] = static_cast<unsigned char*>(SafeMallocInternal(ctx, slot_bytes));
     for (uint32_t i = 0; i < ready; ++i) aw.jobs[i].work = aw.slots[i % slots];
     if (threads > 1) {
-        auto run = [&](uint32_t i) {
-            AnalysisJob& job = aw.jobs[i];
-            try {
-                analyse_component(job);
-            } catch (const CodecError& e) {
-                job.status = e.code;
-            } catch (...) {
-                job.status = OV_J2K_ERR_INTERNAL;
-            }
-        };
-        run_side_by_side(ready, threads, run, cp->worker_pool);
-        for (uint32_t i = 0; i < ready; ++i)
-            if (aw.jobs[i].status) ErrorExit(ctx, aw.jobs[i].status);
+        run_jobs_side_by_side(ctx, aw.jobs, ready, threads, cp->worker_pool, analyse_component);
     } else {
         for (uint32_t i = 0; i < ready; ++i) analyse_component(aw.jobs[i]);
     }
@@ -565,19 +572,7 @@ void transform_synthesis(CodecContext* ctx, CodingParams* cp) {
             job.work_bytes = synthesis_work_bytes(job.tc, job.bounds.x1 - job.bounds.x0);
             job.work = static_cast<unsigned char*>(SafeMallocInternal(ctx, checked_mul(ctx, job.work_bytes, share)));
         }
-        auto run = [&](uint32_t i) {
-            SynthesisJob& job = sw.jobs[i];
-            try {
-                synthesise_component(job);
-            } catch (const CodecError& e) {
-                job.status = e.code;
-            } catch (...) {
-                job.status = OV_J2K_ERR_INTERNAL;
-            }
-        };
-        run_side_by_side(ready, threads, run, cp->worker_pool);
-        for (uint32_t i = 0; i < ready; ++i)
-            if (sw.jobs[i].status) ErrorExit(ctx, sw.jobs[i].status);
+        run_jobs_side_by_side(ctx, sw.jobs, ready, threads, cp->worker_pool, synthesise_component);
         return;
     }
     TrackedPtr<unsigned char> work(ctx, alloc_work(ctx, cp));

@@ -412,31 +412,48 @@ TEST_F(WaveletTest, LevelInPartsMatchesTheWholeLevel) {
     }
 }
 
+// One test component of a threads test: a tile of the given kind filled from a seed, and its
+// samples read back as doubles.
+struct ThreadSpec {
+    uint8_t wavelet, levels;
+    bool storage16;
+};
+std::unique_ptr<Tile> spec_tile(CodecContext* ctx, const ThreadSpec& spec, uint64_t x0, uint64_t y0, uint64_t w,
+                                uint64_t h, uint32_t seed) {
+    auto t = std::make_unique<Tile>(ctx, x0, y0, w, h, spec.wavelet, spec.levels);
+    if (spec.storage16) {
+        Free2D(ctx, t->tc.samples);
+        t->tc.storage16 = 1;
+        t->tc.samples = Alloc2DInternal(ctx, h, (w + 3) & ~uint64_t(3), sizeof(int16_t), 1);
+        const std::vector<double> in = random_plane(w * h, seed);
+        for (size_t r = 0; r < h; ++r)
+            for (size_t k = 0; k < w; ++k) samples_i16(&t->tc)[r][k] = int16_t(in[r * w + k]);
+    } else {
+        fill(*t, random_plane(w * h, seed));
+    }
+    return t;
+}
+std::vector<double> spec_values(TileComponent* tc, const ThreadSpec& spec, uint64_t w, uint64_t h) {
+    std::vector<double> v;
+    for (size_t r = 0; r < h; ++r)
+        for (size_t k = 0; k < w; ++k)
+            v.push_back(spec.storage16                     ? double(samples_i16(tc)[r][k])
+                        : spec.wavelet == OV_J2K_WAVELET_5_3 ? double(samples_i32(tc)[r][k])
+                                                             : double(samples_f32(tc)[r][k]));
+    return v;
+}
+
 // Components large enough for their finest levels to be shared among threads: the same samples
 // with any thread count, for one component alone and for several side by side.
 TEST_F(WaveletTest, LevelsSharedAmongThreadsMatchOneThread) {
-    struct Spec {
-        uint8_t wavelet, levels;
-        bool storage16;
-    };
-    const Spec specs[3] = {{OV_J2K_WAVELET_9_7, 3, false}, {OV_J2K_WAVELET_5_3, 2, true}, {OV_J2K_WAVELET_5_3, 4, false}};
+    const ThreadSpec specs[3] = {{OV_J2K_WAVELET_9_7, 3, false}, {OV_J2K_WAVELET_5_3, 2, true}, {OV_J2K_WAVELET_5_3, 4, false}};
     const uint64_t x0 = 5, y0 = 2, w = 301, h = 263;
     auto run = [&](int threads, uint32_t count, std::vector<std::vector<double>>* out) {
         std::vector<std::unique_ptr<Tile>> tiles;
         std::vector<TileComponent> comps;
         for (uint32_t c = 0; c < count; ++c) {
-            tiles.push_back(std::make_unique<Tile>(ctx, x0, y0, w, h, specs[c].wavelet, specs[c].levels));
+            tiles.push_back(spec_tile(ctx, specs[c], x0, y0, w, h, 70 + c));
             Tile& t = *tiles.back();
-            if (specs[c].storage16) {
-                Free2D(ctx, t.tc.samples);
-                t.tc.storage16 = 1;
-                t.tc.samples = Alloc2DInternal(ctx, h, (w + 3) & ~uint64_t(3), sizeof(int16_t), 1);
-                const std::vector<double> in = random_plane(w * h, 70 + c);
-                for (size_t r = 0; r < h; ++r)
-                    for (size_t k = 0; k < w; ++k) samples_i16(&t.tc)[r][k] = int16_t(in[r * w + k]);
-            } else {
-                fill(t, random_plane(w * h, 70 + c));
-            }
             transform_analysis(ctx, &t.cp);
             comps.push_back(t.tc);
         }
@@ -448,15 +465,7 @@ TEST_F(WaveletTest, LevelsSharedAmongThreadsMatchOneThread) {
         ASSERT_EQ(status_of([&] { transform_synthesis(ctx, &cp); }), 0u) << threads;
         EXPECT_EQ(tracked_count(ctx), before) << threads;
         out->clear();
-        for (uint32_t c = 0; c < count; ++c) {
-            std::vector<double> v;
-            for (size_t r = 0; r < h; ++r)
-                for (size_t k = 0; k < w; ++k)
-                    v.push_back(specs[c].storage16                     ? double(samples_i16(&comps[c])[r][k])
-                                : specs[c].wavelet == OV_J2K_WAVELET_5_3 ? double(samples_i32(&comps[c])[r][k])
-                                                                         : double(samples_f32(&comps[c])[r][k]));
-            out->push_back(v);
-        }
+        for (uint32_t c = 0; c < count; ++c) out->push_back(spec_values(&comps[c], specs[c], w, h));
         for (auto& t : tiles) t->tc.samples = nullptr, t->tc.subbands = nullptr;
         for (auto& tc : comps) {
             Free2D(ctx, tc.samples);
@@ -478,29 +487,15 @@ TEST_F(WaveletTest, LevelsSharedAmongThreadsMatchOneThread) {
 // the same coefficients with any thread count, for one component alone and for several, and
 // more components than threads.
 TEST_F(WaveletTest, AnalysisOnThreadsMatchesOneThread) {
-    struct Spec {
-        uint8_t wavelet, levels;
-        bool storage16;
-    };
-    const Spec specs[5] = {{OV_J2K_WAVELET_9_7, 3, false}, {OV_J2K_WAVELET_5_3, 2, true}, {OV_J2K_WAVELET_5_3, 4, false},
-                           {OV_J2K_WAVELET_9_7, 0, false}, {OV_J2K_WAVELET_5_3, 1, false}};
+    const ThreadSpec specs[5] = {{OV_J2K_WAVELET_9_7, 3, false}, {OV_J2K_WAVELET_5_3, 2, true}, {OV_J2K_WAVELET_5_3, 4, false},
+                                 {OV_J2K_WAVELET_9_7, 0, false}, {OV_J2K_WAVELET_5_3, 1, false}};
     const uint64_t x0 = 3, y0 = 6, w = 307, h = 261;
     auto run = [&](int threads, uint32_t count, std::vector<std::vector<double>>* out) {
         std::vector<std::unique_ptr<Tile>> tiles;
         std::vector<TileComponent> comps;
         for (uint32_t c = 0; c < count; ++c) {
-            tiles.push_back(std::make_unique<Tile>(ctx, x0, y0, w, h, specs[c].wavelet, specs[c].levels));
+            tiles.push_back(spec_tile(ctx, specs[c], x0, y0, w, h, 90 + c));
             Tile& t = *tiles.back();
-            if (specs[c].storage16) {
-                Free2D(ctx, t.tc.samples);
-                t.tc.storage16 = 1;
-                t.tc.samples = Alloc2DInternal(ctx, h, (w + 3) & ~uint64_t(3), sizeof(int16_t), 1);
-                const std::vector<double> in = random_plane(w * h, 90 + c);
-                for (size_t r = 0; r < h; ++r)
-                    for (size_t k = 0; k < w; ++k) samples_i16(&t.tc)[r][k] = int16_t(in[r * w + k]);
-            } else {
-                fill(t, random_plane(w * h, 90 + c));
-            }
             comps.push_back(t.tc);
             t.tc.samples = nullptr;
         }
@@ -512,15 +507,7 @@ TEST_F(WaveletTest, AnalysisOnThreadsMatchesOneThread) {
         ASSERT_EQ(status_of([&] { transform_analysis(ctx, &cp); }), 0u) << threads;
         EXPECT_EQ(tracked_count(ctx), before + count) << threads;  // the subband lists
         out->clear();
-        for (uint32_t c = 0; c < count; ++c) {
-            std::vector<double> v;
-            for (size_t r = 0; r < h; ++r)
-                for (size_t k = 0; k < w; ++k)
-                    v.push_back(specs[c].storage16                     ? double(samples_i16(&comps[c])[r][k])
-                                : specs[c].wavelet == OV_J2K_WAVELET_5_3 ? double(samples_i32(&comps[c])[r][k])
-                                                                         : double(samples_f32(&comps[c])[r][k]));
-            out->push_back(v);
-        }
+        for (uint32_t c = 0; c < count; ++c) out->push_back(spec_values(&comps[c], specs[c], w, h));
         for (auto& tc : comps) {
             Free2D(ctx, tc.samples);
             SafeFreeInternal(ctx, tc.subbands);
