@@ -58,7 +58,9 @@ void* encode_worker(void* arg) {
     for (;;) {
         if (run->next >= run->count || run->next > run->first_failure) break;
         const uint32_t i = run->next++;
-        const uint32_t need = i > kThresholdLag ? i - kThresholdLag : 0;
+        // Without a rate target every threshold is the first: no job waits for the ones before.
+        const bool rated = run->rate >= 0.0f;
+        const uint32_t need = rated && i > kThresholdLag ? i - kThresholdLag : 0;
         while (run->folded < need && i <= run->first_failure) pthread_cond_wait(&run->progress, &run->lock);
         if (i > run->first_failure) break;
         CodeBlockEncodeJob& job = run->jobs[i];
@@ -73,7 +75,7 @@ void* encode_worker(void* arg) {
         while (run->folded < run->count && run->ended[run->folded]) {
             const CodeBlockEncodeJob& done = run->jobs[run->folded];
             double t = run->thresholds[run->folded];
-            if (!done.status) {
+            if (!done.status && run->rate >= 0.0f) {
                 slope_histogram_add(run->histogram, done.codeblock);
                 run->samples += uint64_t(done.codeblock->width) * done.codeblock->height;
                 t = predict_slope_threshold(run->histogram, run->samples, run->rate, t);
