@@ -250,7 +250,9 @@ void plan_tile_parts(CodecContext* ctx, const CodingParams* in, CodingParams* ou
         const uint32_t T = uint32_t(std::max(in->tile_count, 0));
         out->offsets = tracked_new_array<uint64_t>(ctx, std::max<size_t>(T, 1));
         TrackedPtr<uint8_t> seen(ctx, tracked_new_array<uint8_t>(ctx, std::max<size_t>(T, 1)));
-        for (uint64_t i = 0; S && S->tile_parts && i < S->tile_part_count; ++i) {
+        // The list holds the entries it was grown to, which a damaged header's count may pass.
+        const uint64_t listed = S && S->tile_parts ? tracked_block_size(S->tile_parts) / sizeof(TilePartEntry) : 0;
+        for (uint64_t i = 0; i < listed && i < S->tile_part_count; ++i) {
             const TilePartEntry& e = S->tile_parts[i];
             if (!e.listed || e.tile >= T || seen[e.tile]) continue;
             seen[e.tile] = 1;

@@ -14,7 +14,8 @@
 # rewrite without decoding; its first two bytes pick the controls and options). A crash, leak or
 # timeout leaves its input in build/fuzz/ (crash-*, leak-*, timeout-*); copy it into
 # tests/data/regress/ (parse_fuzz), tests/data/regress_decode/ (decode_fuzz) or
-# tests/data/regress_encode/ (encode_fuzz) and the unit tests replay it from then on.
+# tests/data/regress_encode/ (encode_fuzz) or tests/data/regress_rewrite/ (rewrite_fuzz) and the
+# unit tests replay it from then on.
 # The grown corpora are kept in build/fuzz/corpus-*.
 # With FUZZ_RUNS=N set, each target instead runs N inputs from a fixed seed (the
 # test command does this, so its run is repeatable).
@@ -46,6 +47,11 @@ for t in $targets; do
   done
   if [ "$t" = decode_fuzz ]; then
     for f in tests/data/regress_decode/*; do
+      [ -f "$f" ] && [ "$(basename "$f")" != README ] && cp -f "$f" "$corpus/"
+    done
+  fi
+  if [ "$t" = rewrite_fuzz ]; then
+    for f in tests/data/regress_rewrite/*; do
       [ -f "$f" ] && [ "$(basename "$f")" != README ] && cp -f "$f" "$corpus/"
     done
   fi

@@ -1,6 +1,7 @@
 // The rewrite without decoding: its limits and refusals, the markers it writes (layer
 // count, the geometry of a selected tile, length markers, precinct sizes, comments), the
 // colour transform with component selections, JP2 and PDF output, and damaged inputs.
+#include <filesystem>
 #include <stdexcept>
 
 #include "fuzz/rewrite_one.h"
@@ -448,6 +449,16 @@ TEST(RewriteDamage, TruncatedAndCorruptedInputsFailCleanly) {
             const Rewritten r = rewrite(b, k);
             if (r.ok()) (void)decode(r.bytes);
         }
+    }
+}
+
+TEST(RewriteDamage, StoredInputsRewriteCleanly) {
+    // Inputs that once broke a rewrite (found by the rewrite fuzz target).
+    const std::string dir = std::string(OVJ2K_TEST_DATA) + "/regress_rewrite";
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (!e.is_regular_file() || e.path().filename() == "README") continue;
+        const Bytes b = read_file_bytes(e.path().string());
+        EXPECT_TRUE(rewrite_one(b.data(), b.size())) << e.path();
     }
 }
 
