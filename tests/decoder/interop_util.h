@@ -518,6 +518,20 @@ inline double planes_psnr(const Planes& a, const Planes& b, int depth = 8) {
     return 10 * std::log10(peak * peak / (se / double(n)));
 }
 
+// The end of an encode through the interface: a J2K codestream into `out` unless an earlier
+// call failed (`st`); the object is released either way.
+inline OvJ2kStatus finish_j2k_encode(CodecHandle* h, OvJ2kStatus st, Bytes* out) {
+    if (st == OV_J2K_OK) st = ov_j2k_set_output_type(h, OV_J2K_TYPE_J2K);
+    unsigned char* buf = nullptr;
+    size_t len = 0;
+    if (st == OV_J2K_OK) st = ov_j2k_get_output_image(h, &buf, &len);
+    out->clear();
+    if (st == OV_J2K_OK && buf) out->assign(buf, buf + len);
+    if (buf) ov_j2k_free(h, buf);
+    ov_j2k_destroy(h);
+    return st;
+}
+
 // A photograph of the test data, read once per test run.
 inline const Planes& test_photo(const std::string& name) {
     static std::map<std::string, Planes> cache;

@@ -62,15 +62,7 @@ OvJ2kStatus encode(const Planes& src, const Settings& s, Bytes* out) {
     if (s.ct >= 0) call(ov_j2k_set_output_j2k_color_xform(h, s.ct));
     if (s.mct) call(ov_j2k_set_output_j2k_wavelet_mct(h, 1, s.mct_levels, s.group));
     if (s.roi) call(ov_j2k_set_output_j2k_roi_add_shape(h, OV_J2K_ROI_ELLIPSE, 20, 15, 40, 30));
-    call(ov_j2k_set_output_type(h, OV_J2K_TYPE_J2K));
-    unsigned char* buf = nullptr;
-    size_t len = 0;
-    call(ov_j2k_get_output_image(h, &buf, &len));
-    out->clear();
-    if (st == OV_J2K_OK && buf) out->assign(buf, buf + len);
-    if (buf) ov_j2k_free(h, buf);
-    ov_j2k_destroy(h);
-    return st;
+    return finish_j2k_encode(h, st, out);
 }
 
 int32_t largest_difference(const Planes& a, const Planes& b) {

@@ -198,14 +198,7 @@ OvJ2kStatus encode_ours(const ImageSpec& s, const Options& o, Bytes* out) {
         if (o.coding & (1 << b)) call(ov_j2k_set_output_j2k_arithmetic_coding_option(h, kCoding[b], 1));
     if (o.ct >= 0) call(ov_j2k_set_output_j2k_color_xform(h, o.ct));
     if (o.wavelet_mct) call(ov_j2k_set_output_j2k_wavelet_mct(h, 1, -1, -1));
-    call(ov_j2k_set_output_type(h, OV_J2K_TYPE_J2K));
-    unsigned char* buf = nullptr;
-    size_t len = 0;
-    call(ov_j2k_get_output_image(h, &buf, &len));
-    if (st == OV_J2K_OK && buf) out->assign(buf, buf + len);
-    if (buf) ov_j2k_free(h, buf);
-    ov_j2k_destroy(h);
-    return st;
+    return finish_j2k_encode(h, st, out);
 }
 
 class Encode : public ::testing::TestWithParam<Case> {};

@@ -57,15 +57,7 @@ OvJ2kStatus encode_planes(const Planes& src, Kind kind, const Set& set, Bytes* o
         call(ov_j2k_set_output_j2k_ratio(h, 12.0f));
     }
     if (set) call(set(h));
-    call(ov_j2k_set_output_type(h, OV_J2K_TYPE_J2K));
-    unsigned char* buf = nullptr;
-    size_t len = 0;
-    call(ov_j2k_get_output_image(h, &buf, &len));
-    out->clear();
-    if (st == OV_J2K_OK && buf) out->assign(buf, buf + len);
-    if (buf) ov_j2k_free(h, buf);
-    ov_j2k_destroy(h);
-    return st;
+    return finish_j2k_encode(h, st, out);
 }
 
 // ---- Marker lookups ----
