@@ -518,6 +518,16 @@ inline double planes_psnr(const Planes& a, const Planes& b, int depth = 8) {
     return 10 * std::log10(peak * peak / (se / double(n)));
 }
 
+// The part of a plane from column x0 and row y0 on (what an image offset leaves).
+inline Plane crop_from(const Plane& p, uint32_t x0, uint32_t y0) {
+    Plane q = p;
+    q.w = p.w - x0, q.h = p.h - y0;
+    q.v.clear();
+    for (uint32_t y = y0; y < p.h; ++y)
+        for (uint32_t x = x0; x < p.w; ++x) q.v.push_back(p.at(x, y));
+    return q;
+}
+
 // The end of an encode through the interface: a J2K codestream into `out` unless an earlier
 // call failed (`st`); the object is released either way.
 inline OvJ2kStatus finish_j2k_encode(CodecHandle* h, OvJ2kStatus st, Bytes* out) {

@@ -141,12 +141,7 @@ Planes expected(const ImageSpec& s, const Options& o) {
     for (uint32_t c = 0; c < s.comps; ++c) {
         const Plane& p = src[c];
         const uint32_t x0 = uint32_t((o.xo + s.dx(c) - 1) / s.dx(c)), y0 = uint32_t((o.yo + s.dy(c) - 1) / s.dy(c));
-        Plane q = p;
-        q.w = p.w - x0, q.h = p.h - y0;
-        q.v.clear();
-        for (uint32_t y = y0; y < p.h; ++y)
-            for (uint32_t x = x0; x < p.w; ++x) q.v.push_back(p.at(x, y));
-        out.push_back(q);
+        out.push_back(crop_from(p, x0, y0));
     }
     return out;
 }

@@ -472,14 +472,7 @@ std::vector<Row> rows() {
 // The source as the codec sees it after the image offset: rows and columns from it on.
 Planes after_offset(const Planes& src, uint32_t xo, uint32_t yo) {
     Planes out;
-    for (const Plane& p : src) {
-        Plane q = p;
-        q.w = p.w - xo, q.h = p.h - yo;
-        q.v.clear();
-        for (uint32_t y = yo; y < p.h; ++y)
-            for (uint32_t x = xo; x < p.w; ++x) q.v.push_back(p.at(x, y));
-        out.push_back(q);
-    }
+    for (const Plane& p : src) out.push_back(crop_from(p, xo, yo));
     return out;
 }
 

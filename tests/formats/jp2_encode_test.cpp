@@ -80,7 +80,7 @@ const Case kCases[] = {
     {"sycc444_no_transform", img(40, 32, 3, 8), Input::kRaw, 0, 0, {}, {false, OV_J2K_ENUMCS_SYCC, false, false}},
 };
 
-// The picture as given to the encoder: the spec's, with the depths of a mixed case (the
+// The picture as given to the encoder: the test image, with the depths of a mixed case (the
 // 12-bit samples shifted down).
 Planes given(const Case& k) {
     Planes p = interop::source_image(k.image);
