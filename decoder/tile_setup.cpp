@@ -62,6 +62,18 @@ Subband* band_of_list(Subband* head, uint32_t levels, uint32_t k) {
     return b;
 }
 
+}  // namespace
+
+float dequantisation_step(const CodingParams* p, const TileComponent& tc, int32_t orientation, int32_t eps,
+                          uint32_t mu) {
+    const int32_t scale_exp = p->fixed_point ? 12 - eps
+                                             : static_cast<int32_t>(tc.depth & 0x7F) +
+                                                   static_cast<int32_t>(get_subband_Rb_adjustment(orientation)) - eps;
+    return static_cast<float>(std::ldexp(1.0 + mu / 2048.0, scale_exp));
+}
+
+namespace {
+
 void set_quantisation(CodecContext* ctx, CodingParams* p, uint32_t c, const QuantRecord* q) {
     TileComponent& tc = p->components[c];
     tc.guard_bits = q->guard_bits;
@@ -88,11 +100,7 @@ void set_quantisation(CodecContext* ctx, CodingParams* p, uint32_t c, const Quan
         if (tc.wavelet == OV_J2K_WAVELET_5_3) mu = 0;
         b->exponent = static_cast<uint32_t>(eps);
         b->mantissa = mu;
-        int32_t scale_exp = p->fixed_point ? 12 - static_cast<int32_t>(eps)
-                                           : static_cast<int32_t>(tc.depth & 0x7F) +
-                                                 static_cast<int32_t>(get_subband_Rb_adjustment(b->orientation)) -
-                                                 static_cast<int32_t>(eps);
-        b->step = static_cast<float>(std::ldexp(1.0 + mu / 2048.0, scale_exp));
+        b->step = dequantisation_step(p, tc, b->orientation, static_cast<int32_t>(eps), mu);
     }
     if (signal) {
         p->quant_marker_bits |= 1u << ((4 * c + 1) % 32);

@@ -54,5 +54,10 @@ int64_t cleanup_decoder(CodecContext* ctx, CodingParams* params, ByteStream* str
 // ROI, the tile's POC list, PPT) without touching the tile's partition.
 void drop_tile_header_records(CodecContext* ctx, CodingParams* params);
 
+// The step a decoder takes for a band of `tc` from its exponent and mantissa: in sample
+// units, or in the fixed-point arithmetic relative to the band's range.
+float dequantisation_step(const CodingParams* p, const TileComponent& tc, int32_t orientation, int32_t eps,
+                          uint32_t mu);
+
 // Gain exponent of a subband orientation: 0 LL, 1 LH and HL, 2 HH, 0 otherwise.
 uint32_t get_subband_Rb_adjustment(int32_t orientation);

@@ -727,12 +727,15 @@ CodeBlockLoss measure_codeblock(CodecContext* ctx, const CodingParams* cp, const
         if (mask) load_coefficients<T, true>(&d, tc, band, cb, mask, shift, mag, value, error);
         else load_coefficients<T, false>(&d, tc, band, cb, mask, shift, mag, value, error);
     };
-    if (integer) {
-        load(int32_t(), [](int32_t x, double* t) {
-            const uint64_t a = uint64_t(std::abs(int64_t(x)));
-            *t = double(a);
-            return a;
-        });
+    auto exact = [](auto x, double* t) {
+        const uint64_t a = uint64_t(std::abs(int64_t(x)));
+        *t = double(a);
+        return a;
+    };
+    if (integer && tc->storage16) {
+        load(int16_t(), exact);
+    } else if (integer) {
+        load(int32_t(), exact);
     } else if (!cp->fixed_point) {
         const double gs = double(band->gain / band->step);
         load(float(), [=](float x, double* t) { return quantised(std::fabs(double(x)) * gs, t); });
@@ -763,7 +766,7 @@ double band_distortion_scale(const TileComponent* tc, const Subband* band) {
 
 double calibrate_codeblock_distortion(CodecContext* ctx, const CodingParams* cp, const TileComponent* tc,
                                       const Subband* band, CodeBlock* cb) {
-    if (!tc->samples || !cb->height || !cb->width || tc->storage16) return 0.0;
+    if (!tc->samples || !cb->height || !cb->width) return 0.0;
     PassRecord* r = cb->passes;
     const int32_t nbp = r && cb->pass_count > 1 ? int32_t(cb->Mb) - cb->zero_bitplanes : 0;
     if (nbp < 0 || nbp > int32_t(kMaxCodedBitPlanes)) return 0.0;

@@ -8,15 +8,20 @@
 #include "matrix.h"
 #include "params.h"
 #include "tile_output.h"
+#include "tile_setup.h"
+#include "wavelet_mct.h"
 #include "xform.h"
 
 namespace {
 
-size_t element_bytes(const TileComponent& tc) { return tc.storage16 ? 2 : 4; }
+// Fixed-point 9/7 samples and reversible ones in 16-bit storage take two bytes.
+size_t element_bytes(const CodingParams* cp, const TileComponent& tc) {
+    return (tc.wavelet == OV_J2K_WAVELET_9_7 ? cp->fixed_point != 0 : tc.storage16 != 0) ? 2 : 4;
+}
 
 // A matrix like the component's: same rows, same pitch.
-void** matrix_like(CodecContext* ctx, const TileComponent& tc) {
-    const size_t elem = element_bytes(tc);
+void** matrix_like(CodecContext* ctx, const CodingParams* cp, const TileComponent& tc) {
+    const size_t elem = element_bytes(cp, tc);
     size_t pitch = size_t((tc.width + 3) / 4 * 4);
     if (tc.height >= 2)
         pitch = size_t(static_cast<const uint8_t*>(tc.samples[1]) - static_cast<const uint8_t*>(tc.samples[0])) / elem;
@@ -65,6 +70,7 @@ CodingParams decoder_view(const DecodedTileCheck& k) {
 void to_output(DecodedTileCheck* k, uint8_t*** rows) {
     CodingParams v = decoder_view(*k);
     transform_synthesis(k->ctx, &v);
+    if (v.mct_kind == OV_J2K_MCT_WAVELET) inverse_multi_comp_xform(k->ctx, &v);
     CodecContext* ctx = k->ctx;
     TrackedPtr<OutputPlane> planes(ctx, tracked_new_array<OutputPlane>(ctx, k->count));
     for (uint32_t c = 0; c < k->count; ++c) planes[c] = plane_of(k->cp, k->work[c], rows[c]);
@@ -79,7 +85,12 @@ void decode_component(DecodedTileCheck* k, uint32_t c, uint32_t L) {
     CodingParams v = decoder_view(*k);
     v.layer_count = uint16_t(L + 1);
     TrackedPtr<LayerContribution> layers(ctx, tracked_new_array<LayerContribution>(ctx, L + 1));
-    for (Subband* b = k->cp->components[c].subbands->next; b; b = b->next)
+    for (Subband* b = k->cp->components[c].subbands->next; b; b = b->next) {
+        // The step as a decoder reads it from the band's exponent and mantissa: the
+        // encoder's fixed-point form differs in scale.
+        Subband band = *b;
+        if (tc->wavelet == OV_J2K_WAVELET_9_7)
+            band.step = dequantisation_step(&v, *tc, b->orientation, int32_t(b->exponent), b->mantissa);
         for (uint32_t i = 0; b->codeblocks && i < b->cb_count; ++i) {
             const CodeBlock& cb = b->codeblocks[i];
             if (!cb.layers || !cb.data) continue;
@@ -110,17 +121,18 @@ void decode_component(DecodedTileCheck* k, uint32_t c, uint32_t L) {
             job.context = ctx;
             job.params = &v;
             job.component = tc;
-            job.band = b;
+            job.band = &band;
             job.codeblock = &d;
             job.component_index = c;
             job.sample_bytes = codeblock_sample_bytes(ctx, d.height, d.width);
             job.state_bytes = codeblock_state_bytes(ctx, d.height, d.width);
             decode_one_codeblock(&job);
         }
+    }
 }
 
-void clear_matrix(const TileComponent& tc) {
-    const size_t bytes = size_t(tc.width) * element_bytes(tc);
+void clear_matrix(const CodingParams* cp, const TileComponent& tc) {
+    const size_t bytes = size_t(tc.width) * element_bytes(cp, tc);
     for (uint64_t r = 0; r < tc.height; ++r) std::memset(tc.samples[r], 0, bytes);
 }
 
@@ -150,7 +162,7 @@ void decoded_tile_check_init(CodecContext* ctx, CodingParams* cp, DecodedTileChe
     k->cp = cp;
     k->usable = false;
     const uint32_t K = cp->component_count;
-    if (!K || cp->fixed_point || cp->mct_kind == OV_J2K_MCT_WAVELET) return;
+    if (!K) return;
     for (uint32_t c = 0; c < K; ++c) {
         const TileComponent& tc = cp->components[c];
         if (!tc.samples || !tc.width || !tc.height || !tc.subbands) return;
@@ -168,8 +180,8 @@ void decoded_tile_check_init(CodecContext* ctx, CodingParams* cp, DecodedTileChe
             const TileComponent& tc = cp->components[c];
             k->work[c] = tc;
             k->work[c].samples = nullptr;
-            k->work[c].samples = matrix_like(ctx, tc);
-            const size_t bytes = size_t(tc.width) * element_bytes(tc);
+            k->work[c].samples = matrix_like(ctx, cp, tc);
+            const size_t bytes = size_t(tc.width) * element_bytes(cp, tc);
             for (uint64_t r = 0; r < tc.height; ++r) std::memcpy(k->work[c].samples[r], tc.samples[r], bytes);
             const uint32_t sb = sample_bytes(tc);
             k->original[c] = reinterpret_cast<uint8_t**>(Alloc2DInternal(ctx, size_t(tc.height), size_t(tc.width), sb, 1));
@@ -200,7 +212,7 @@ bool decoded_tile_error(DecodedTileCheck* k, uint32_t L, double* sse) {
     if (!k->usable || L >= k->cp->layer_count) return false;
     try {
         for (uint32_t c = 0; c < k->count; ++c) {
-            clear_matrix(k->work[c]);
+            clear_matrix(k->cp, k->work[c]);
             decode_component(k, c, L);
         }
         to_output(k, k->decoded);

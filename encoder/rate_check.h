@@ -31,9 +31,10 @@ struct DecodedTileCheck {
 };
 
 // Sets the check up for the current tile once its code-blocks are coded;
-// leaves it unusable where the tile cannot be rebuilt here (fixed-point
-// arithmetic, a multi-component transform, a tile-component without samples)
-// or memory runs short: the model then decides alone.
+// the synthesis follows the encoder's arithmetic (fixed point included) and
+// undoes a transform along the components. Leaves it unusable where the tile
+// cannot be rebuilt here (a tile-component without samples) or memory runs
+// short: the model then decides alone.
 void decoded_tile_check_init(CodecContext* ctx, CodingParams* cp, DecodedTileCheck* check);
 
 // Squared error of each output component of the tile decoded from layers 0 to

@@ -519,14 +519,15 @@ TEST_P(EncodeFixed, NearTheFloatEncodeInEveryDecoder) {
     EXPECT_GE(px, pf - k.psnr_loss) << "float " << pf << " dB, fixed " << px << " dB";
     EXPECT_LE(apart, k.largest * scale) << "float " << pf << " dB, fixed " << px << " dB";
     // At a ratio both meet the same byte target. At a PSNR target (measured against the sample
-    // range) the floating-point layer is checked on its decoded tile while the fixed-point one
-    // rests on the distortion model alone, which errs high on deep samples: it must meet the
-    // target, at no more than half as many bytes again.
+    // range) both layers are checked on their decoded tiles, each in its own arithmetic: the
+    // fixed-point one meets the target as decoded, within half a dB of the floating-point one,
+    // at nearly its bytes.
     if (s.ratio > 0) {
         EXPECT_NEAR(double(fixed.size()), double(floating.size()), 0.05 * double(floating.size()));
     } else if (s.psnr > 0) {
-        EXPECT_GE(px, double(s.psnr) - k.psnr_loss) << "fixed " << px << " dB";
-        EXPECT_LE(double(fixed.size()), 1.5 * double(floating.size()));
+        EXPECT_GE(px, double(s.psnr)) << "fixed " << px << " dB";
+        EXPECT_NEAR(px, pf, 0.5) << "float " << pf << " dB, fixed " << px << " dB";
+        EXPECT_NEAR(double(fixed.size()), double(floating.size()), 0.05 * double(floating.size()));
     }
 
     const Planes xx = decode_planes(fixed, src, OV_J2K_ARITH_FIXED16);
