@@ -6,6 +6,7 @@
 // component resolution against the model's low-pass bands. Fixed-point codestreams of
 // photographs go to our decoder and to both reference decoders, held against our
 // floating-point encode at the same settings.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -361,6 +362,42 @@ TEST(EncodeMct97, NearTheBandsAndFixedPointOff) {
         RecordProperty(arithmetic == OV_J2K_ARITH_DEFAULT ? "psnr_x1000" : "psnr_fixed_option_x1000", int(q * 1000));
         EXPECT_GE(q, 45.0) << arithmetic;
         EXPECT_LE(largest_difference(got, src), 6) << arithmetic;
+    }
+}
+
+// PSNR targets through the transform along the components, both kernels: the layer is checked
+// on the decoded tile, the components rebuilt from the transformed ones, so the decoded bands
+// meet the target (against each band's range, as the rate control measures it) and do not
+// overshoot it by much more than a pass.
+TEST(EncodeMctPsnr, DecodedBandsMeetTheTarget) {
+    const Planes src = mctmodel::photo_bands(10);
+    struct Case {
+        int wavelet;
+        float db;
+    };
+    for (const Case k : {Case{OV_J2K_WAVELET_9_7, 32}, Case{OV_J2K_WAVELET_9_7, 42}, Case{OV_J2K_WAVELET_5_3, 36}}) {
+        SCOPED_TRACE(std::to_string(k.wavelet) + " at " + std::to_string(k.db) + " dB");
+        Settings s;
+        s.wavelet = k.wavelet;
+        s.mct = true;
+        s.mct_levels = 2;
+        s.group = 4;
+        s.psnr = k.db;
+        Bytes b;
+        ASSERT_EQ(encode(src, s, &b), OV_J2K_OK);
+        const Planes got = decode_planes(b, src);
+        ASSERT_EQ(got.size(), src.size());
+        double se = 0, allowed = 0;
+        for (size_t c = 0; c < src.size(); ++c) {
+            const auto [lo, hi] = std::minmax_element(src[c].v.begin(), src[c].v.end());
+            allowed += double(*hi - *lo) * double(*hi - *lo) * double(src[c].v.size());
+            for (size_t i = 0; i < src[c].v.size(); ++i) se += double(got[c].v[i] - src[c].v[i]) * (got[c].v[i] - src[c].v[i]);
+        }
+        const double q = 10 * std::log10(allowed / se);
+        RecordProperty("psnr_x1000_" + std::to_string(k.wavelet) + "_" + std::to_string(int(k.db)), int(q * 1000));
+        RecordProperty("bytes_" + std::to_string(k.wavelet) + "_" + std::to_string(int(k.db)), int(b.size()));
+        EXPECT_GE(q, double(k.db));
+        EXPECT_LE(q, double(k.db) + 1.0);
     }
 }
 
