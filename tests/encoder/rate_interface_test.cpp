@@ -103,7 +103,8 @@ void set_coding(Encoder& e, const Coding& k) {
 
 // The PSNR of the last layer: met or exceeded by the decoded photograph, whichever decoder
 // decodes it (theirs rounds an irreversible sample differently now and then), and by the
-// estimate the encoder reports; tiles each meet it, so the image does.
+// estimate the encoder reports; tiles each meet it, so the image does. One tile overshoots by
+// less than a dB (reversible code-blocks in 16-bit storage once went lossless).
 TEST(RateInterface, PsnrTargetMetByTheDecodedImage) {
     for (const Coding& k : kCodings)
         for (float db : {30.0f, 38.0f}) {
@@ -118,6 +119,7 @@ TEST(RateInterface, PsnrTargetMetByTheDecodedImage) {
             std::printf("  %s, %.0f dB: %zu bytes, decoded %.2f dB, estimate %.2f dB\n", label(k).c_str(), db, b.size(),
                         q, est);
             EXPECT_GE(q, db) << label(k);
+            if (!k.tile) EXPECT_LE(q, db + 1.0) << label(k);
             EXPECT_GE(est, db) << label(k);
             const Planes* p = theirs(b, "psnr");
             if (p) {
