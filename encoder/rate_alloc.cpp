@@ -213,22 +213,31 @@ double lifting_rounding(const TileComponent& tc, uint32_t L, double* inexact) {
     *inexact = 0;
     if (tc.wavelet != OV_J2K_WAVELET_5_3 || !tc.subbands) return 0;
     const uint32_t levels = std::min<uint32_t>(tc.levels, kMaxDecompositionLevels);
-    std::array<double, kMaxDecompositionLevels + 2> left{}, count{};
+    // A lifting step rounds wrongly when either of its two inputs is inexact:
+    // per code-block, as the inexact coefficients gather where a code-block is
+    // cut higher than the rest (the level's own bands), or anywhere once a
+    // coarser level's output is inexact.
+    auto either = [](double s) { return s * (2 - s); };
+    std::array<double, kMaxDecompositionLevels + 2> left{}, count{}, rounds{};
     for (const Subband* b = tc.subbands->next; b; b = b->next) {
         const uint32_t at = b->orientation == OV_J2K_BAND_LL ? levels + 1 : std::min(b->level, levels);
         count[at] += double(b->rows) * double(b->cols);
         for (uint32_t i = 0; b->codeblocks && i < b->cb_count; ++i) {
             const CodeBlock& cb = b->codeblocks[i];
-            if (cb.passes && cb.pass_count > 0) left[at] += cb.passes[passes_through(cb, L)].inexact;
+            if (!cb.passes || cb.pass_count <= 0) continue;
+            const double n = double(cb.height) * double(cb.width), k = cb.passes[passes_through(cb, L)].inexact;
+            left[at] += k;
+            if (n > 0) rounds[at] += n * either(std::min(k / n, 1.0));
         }
     }
     double share = 0, noise = 0;
     for (uint32_t at = levels + 1; at >= 1; --at) {
+        const double coarser = share;
         if (count[at] > 0) share = std::max(share, std::min(left[at] / count[at], 1.0));
         if (at <= levels) {
             const double g = band_norm(OV_J2K_WAVELET_5_3, OV_J2K_BAND_LL, at - 1);
-            // A lifting step rounds wrongly when either of its two inputs is inexact.
-            noise += g * g * std::ldexp(1.0, -2 * int(at - 1)) * share * (2 - share);
+            const double own = count[at] > 0 ? std::min(rounds[at] / count[at], 1.0) : 0.0;
+            noise += g * g * std::ldexp(1.0, -2 * int(at - 1)) * std::max(own, either(coarser));
         }
     }
     *inexact = share;
@@ -254,7 +263,7 @@ double channel_loss(const CodingParams* cp, uint32_t c, uint32_t L) {
     double loss = output_rounding(cp, c), chroma = 0;
     for (uint32_t k = 0; k < 3; ++k) {
         loss += colour_energy(rev, c, k) * component_loss(cp->components[k], colour_weight(cp, k), L, &inexact);
-        if (k) chroma = std::max(chroma, inexact);
+        if (k) chroma = 1 - (1 - chroma) * (1 - inexact);
     }
     return loss + (rev ? kColourRounding * chroma : 0.0);
 }
@@ -268,7 +277,7 @@ double cut_rounding(const CodingParams* cp, uint32_t L) {
         double inexact;
         const double w = colour_weight(cp, c);
         total += lifting_rounding(tc, L, &inexact) * w * w * tile_component_size(tc) / double(tc.squared_peak);
-        if (colour_transformed(cp, c) && c) chroma = std::max(chroma, inexact);
+        if (colour_transformed(cp, c) && c) chroma = 1 - (1 - chroma) * (1 - inexact);
     }
     if (cp->component_transform && cp->component_count >= 3 && reversible_colour(cp)) {
         const TileComponent& tc = cp->components[0];
