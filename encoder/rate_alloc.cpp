@@ -169,7 +169,8 @@ uint64_t tile_component_samples(const CodingParams* cp, const TileComponent& tc)
 // the forward transform's rounding, with inexact ones it no longer cancels: 0.36
 // per rebuilt sample, measured on photographs' residues (random residues give
 // 0.40). The reversible colour transform rounds (Cb + Cr) / 4: two independent
-// quarters, 2 x 5/64. An irreversible output rounds a continuous value.
+// quarters, 2 x 5/64, wherever either is rebuilt inexactly. An irreversible
+// output rounds a continuous value.
 constexpr double kLiftingRounding = 0.36;
 constexpr double kColourRounding = 10.0 / 64;
 constexpr double kOutputRounding = 1.0 / 12;
@@ -208,7 +209,7 @@ uint32_t passes_through(const CodeBlock& cb, uint32_t L) {
 // with its code-blocks cut as layers 0 to L hold them: each level's variance
 // where its inputs are inexact (its own bands, or anything coarser), weighted
 // by the energy the finer levels' synthesis gives a sample of that level.
-// `inexact` receives the share of inexact samples reaching the finest level.
+// `inexact` receives the share of the component's samples rebuilt inexactly.
 double lifting_rounding(const TileComponent& tc, uint32_t L, double* inexact) {
     *inexact = 0;
     if (tc.wavelet != OV_J2K_WAVELET_5_3 || !tc.subbands) return 0;
@@ -230,17 +231,18 @@ double lifting_rounding(const TileComponent& tc, uint32_t L, double* inexact) {
             if (n > 0) rounds[at] += n * either(std::min(k / n, 1.0));
         }
     }
-    double share = 0, noise = 0;
+    double share = 0, noise = 0, rounded = 0;
     for (uint32_t at = levels + 1; at >= 1; --at) {
         const double coarser = share;
         if (count[at] > 0) share = std::max(share, std::min(left[at] / count[at], 1.0));
         if (at <= levels) {
             const double g = band_norm(OV_J2K_WAVELET_5_3, OV_J2K_BAND_LL, at - 1);
             const double own = count[at] > 0 ? std::min(rounds[at] / count[at], 1.0) : 0.0;
-            noise += g * g * std::ldexp(1.0, -2 * int(at - 1)) * std::max(own, either(coarser));
+            rounded = std::max(own, either(coarser));
+            noise += g * g * std::ldexp(1.0, -2 * int(at - 1)) * rounded;
         }
     }
-    *inexact = share;
+    *inexact = rounded;
     return kLiftingRounding * noise;
 }
 
