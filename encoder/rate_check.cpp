@@ -63,6 +63,10 @@ CodingParams decoder_view(const DecodedTileCheck& k) {
     v.component_first = -1;
     v.component_skip = nullptr;
     v.error_handling = OV_J2K_ERRORS_STRICT;
+    // Every component back through the transform along the components.
+    v.mct_level = uint32_t(-1);
+    v.mct_full_size = 0;
+    v.mct_decode_marks = nullptr;
     return v;
 }
 
