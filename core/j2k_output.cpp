@@ -417,7 +417,6 @@ void internal_wrap_jp2(CodecHandle* h, unsigned char* caller, uint64_t capacity)
         O->jp2.icc_profile = copy;
         O->jp2.icc_length = S->jp2.icc_length;
     }
-    if (S->resolution.x_denominator) O->resolution = S->resolution;
     Jp2Stream file{ctx};
     bytestream_init(ctx, &file.s);
     write(&file.s, O, S);
