@@ -1,8 +1,8 @@
 // One encode as the encode fuzz target runs it: an image and encoder options from
 // arbitrary bytes, encoded to JPEG 2000 through the public interface under a memory budget.
 // The first byte picks raw samples of a geometry the next bytes choose, or the bytes
-// themselves as an image file (the input readers). A reversible coding without a rate must
-// decode back to its samples exactly.
+// themselves as an image file (the input readers); a third bit asks for a JP2 file instead of a
+// codestream. A reversible coding without a rate must decode back to its samples exactly.
 #pragma once
 
 #include <algorithm>
@@ -139,7 +139,7 @@ inline bool encode_one(const uint8_t* data, size_t size) {
     if (st == OV_J2K_OK) {
         unsigned char* out = nullptr;
         size_t len = 0;
-        ov_j2k_set_output_type(h, OV_J2K_TYPE_J2K);
+        ov_j2k_set_output_type(h, (mode & 4) ? OV_J2K_TYPE_JP2 : OV_J2K_TYPE_J2K);
         if (ov_j2k_get_output_image(h, &out, &len) == OV_J2K_OK) {
             if (k.reversible && !k.rated && !k.cropped) exact = decodes_to(out, len, samples);
             ov_j2k_free(h, out);
