@@ -10,7 +10,7 @@
 # Targets: parse_fuzz (the codestream parser in every mode), decode_fuzz (the
 # whole decode through the public interface; its first input byte picks the
 # decoding controls), encode_fuzz (images and encoder options through the
-# encoder; its first byte picks raw samples or an image file) and rewrite_fuzz (the
+# encoder; its first byte picks raw samples or an image file and a codestream or JP2 file) and rewrite_fuzz (the
 # rewrite without decoding; its first two bytes pick the controls and options). A crash, leak or
 # timeout leaves its input in build/fuzz/ (crash-*, leak-*, timeout-*); copy it into
 # tests/data/regress/ (parse_fuzz), tests/data/regress_decode/ (decode_fuzz) or
@@ -56,10 +56,13 @@ for t in $targets; do
     done
   fi
   if [ "$t" = encode_fuzz ]; then
-    # The sample images as files and as raw samples, with a few option bytes.
+    # The sample images as files (to a codestream and to a JP2 file) and as raw samples: the
+    # mode byte, then 16 option bytes in full, so that a file starts where the target reads it.
+    opts='\045\013\003\020\000\000\000\000\000\000\000\000\000\000\000\000'
     for f in tests/data/j2k/*.pgm tests/data/j2k/*.ppm; do
-      { printf '\001\045\013\003\020\000'; cat "$f"; } > "$corpus/file-$(basename "$f")"
-      { printf '\000\045\013\003\020\000'; cat "$f"; } > "$corpus/raw-$(basename "$f")"
+      { printf "\\001$opts"; cat "$f"; } > "$corpus/file-$(basename "$f")"
+      { printf "\\005$opts"; cat "$f"; } > "$corpus/jp2-$(basename "$f")"
+      { printf "\\000$opts"; cat "$f"; } > "$corpus/raw-$(basename "$f")"
     done
     for f in tests/data/regress_encode/*; do
       [ -f "$f" ] && [ "$(basename "$f")" != README ] && cp -f "$f" "$corpus/"
