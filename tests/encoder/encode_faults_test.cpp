@@ -1,8 +1,14 @@
 // Faults of the encoder's outputs and paths, each shown where it used to go wrong: an output
 // function beside a direct file output, length markers with an output function, the
 // layer-at-a-time path with a raised region and termination on each pass (the most codeword
-// segments), decoded by us and the reference decoders.
+// segments), a file that cannot be mapped, decoded by us and the reference decoders.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "decoder/interop_util.h"
 #include "decoder/j2k_stream_util.h"
@@ -86,6 +92,38 @@ TEST_F(Faults, DirectFileOutputKeepsItsMappingBesideAnOutputFunction) {
     EXPECT_TRUE(pieces.got.empty()) << "the file output also went to the function";
     EXPECT_EQ(interop::read_file(p), in_memory);
     std::remove(p.c_str());
+}
+
+// A pipe cannot be sized or mapped: the direct file output falls back to writing tile by
+// tile, and what comes through the pipe is the codestream the memory output holds.
+TEST_F(Faults, UnmappableOutputFileIsWrittenTileByTile) {
+    ASSERT_EQ(ov_j2k_set_output_j2k_tile_size(h, 32, 32), OV_J2K_OK);
+    const Bytes in_memory = encode();
+    const std::string p = interop::work_dir() + "fault_pipe.j2k";
+    std::remove(p.c_str());
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    // Held open for reading and writing, the pipe never blocks the writer's opens (one per
+    // tile) nor ends between them.
+    const int fd = open(p.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    Bytes through;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        unsigned char buf[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) through.insert(through.end(), buf, buf + n);
+            else if (done) break;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const OvJ2kStatus st = ov_j2k_get_output_image_file_type(h, p.c_str(), OV_J2K_TYPE_J2K);
+    done = true;
+    reader.join();
+    close(fd);
+    std::remove(p.c_str());
+    ASSERT_EQ(st, OV_J2K_OK);
+    EXPECT_EQ(through, in_memory);
 }
 
 TEST_F(Faults, LengthMarkersWithAnOutputFunction) {
