@@ -4,16 +4,19 @@
 #
 #   bench/encode_bench.sh [EXTRA_IMAGE ...]
 #
-# Builds the example in Release (build/bench-release), makes the 4096x4096 RGB 8-bit test image of
-# the decode benchmark and, when the python3-skimage package can be fetched (apt-get download,
-# unpacked into the scratch folder, nothing installed), a photograph of that package scaled to the
-# same size with ImageMagick. Every encoder encodes every image lossless (5/3) and at ratio 20
-# (9/7), untiled and with 1024x1024 tiles, on one thread and on all cores; the encoders take turns,
-# RUNS rounds. Each codestream is decoded by opj_decompress and compared with the image: "exact"
-# or the PSNR in dB. Extra images (binary PPM or PGM) are encoded beside the generated ones.
+# Builds the example in Release (build/bench-release) and makes the test images: when the
+# python3-skimage package can be fetched (apt-get download, unpacked into the scratch folder,
+# nothing installed), a 4096x4096 mosaic of its photographs at their native resolution (the image
+# the encoder's targets are read on) and one photograph scaled to that size; and the 4096x4096 RGB
+# 8-bit test image of the decode benchmark. Every encoder encodes every image lossless (5/3) and at
+# ratio 20 (9/7), untiled and with 1024x1024 tiles, on one thread and on all cores; the encoders
+# take turns, RUNS rounds. Each codestream is decoded by opj_decompress and compared with the
+# image: "exact" or the PSNR in dB. Extra images (binary PPM or PGM) are encoded beside the
+# generated ones.
 # Environment: RUNS (default 3), BENCH_WORK (scratch folder, default a fresh temporary one),
 # BENCH_SIZE (side of the generated images, default 4096), BENCH_SKIP_BUILD=1 to reuse the build,
-# BENCH_PHOTO=0 to leave the photograph out, OURS (another build's j2k_convert to time instead).
+# BENCH_PHOTO=0 to leave the photographs out, BENCH_ONLY (base names of the images to time, e.g.
+# "mosaic8"), OURS (another build's j2k_convert to time instead).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,17 +33,51 @@ cc -O2 -o "$work/pnm_psnr" "$here/pnm_psnr.c" -lm
 [ -f "$work/rgb8.ppm" ] || "$work/make_test_image" "$work/rgb8.ppm" "$size" "$size" 8
 images="$work/rgb8.ppm"
 
-# The photograph: a plasma or shape field alone flatters a rate control.
-if [ "${BENCH_PHOTO:-1}" != 0 ] && [ ! -f "$work/photo8.ppm" ] && command -v convert >/dev/null 2>&1; then
-    if [ ! -d "$work/skimage" ]; then
-        (cd "$work" && apt-get download python3-skimage >/dev/null 2>&1 &&
-            dpkg -x python3-skimage_*.deb skimage) || echo "encode_bench: no python3-skimage, no photograph" >&2
-    fi
-    src=$(find "$work/skimage" -name astronaut.png 2>/dev/null | head -n 1)
-    [ -n "$src" ] && convert "$src" -filter Lanczos -resize "${size}x${size}!" "$work/photo8.ppm"
+# The photographs of python3-skimage (fetched with apt-get download, unpacked, nothing installed).
+if [ "${BENCH_PHOTO:-1}" != 0 ] && [ ! -d "$work/skimage" ] && command -v convert >/dev/null 2>&1; then
+    (cd "$work" && apt-get download python3-skimage >/dev/null 2>&1 &&
+        dpkg -x python3-skimage_*.deb skimage) || echo "encode_bench: no python3-skimage, no photographs" >&2
 fi
-if [ "${BENCH_PHOTO:-1}" != 0 ] && [ -f "$work/photo8.ppm" ]; then images="$images $work/photo8.ppm"; fi
+photos=$(dirname "$(find "$work/skimage" -name astronaut.png 2>/dev/null | head -n 1)")
+
+# The mosaic, the image the encoder's targets are read on: 8 x 8 cells of the sample photographs
+# at their native resolution (no scaling), each cell a window of one photograph mirrored at its
+# edges, photograph and window chosen by the cell's index; the same bytes on every run.
+make_mosaic() {
+    mosaic=$1; cell=$((size / 8)); n=0; rows=""
+    for r in 0 1 2 3 4 5 6 7; do
+        cells=""
+        for c in 0 1 2 3 4 5 6 7; do
+            set -- $mosaic_photos; shift $((n % $#)); src="$photos/$1"
+            convert "$src" -set option:distort:viewport "${cell}x${cell}+$((n * 131 % cell))+$((n * 71 % cell))" \
+                -virtual-pixel mirror -filter point -distort SRT 0 +repage -depth 8 -type TrueColor \
+                "$work/cell$n.ppm"
+            cells="$cells $work/cell$n.ppm"; n=$((n + 1))
+        done
+        # shellcheck disable=SC2086
+        convert $cells +append "$work/row$r.ppm"; rows="$rows $work/row$r.ppm"
+    done
+    # shellcheck disable=SC2086
+    convert $rows -append -depth 8 -type TrueColor "$mosaic" && rm -f "$work"/cell*.ppm "$work"/row?.ppm
+}
+mosaic_photos="astronaut.png coffee.png chelsea.png rocket.jpg motorcycle_left.png camera.png
+    retina.jpg hubble_deep_field.jpg ihc.png moon.png gravel.png motorcycle_right.png grass.png brick.png cell.png"
+if [ "${BENCH_PHOTO:-1}" != 0 ] && [ -n "$photos" ] && [ "$photos" != . ]; then
+    [ -f "$work/mosaic8.ppm" ] || make_mosaic "$work/mosaic8.ppm"
+    # A photograph scaled to the size: smooth, so no encoder reaches the ratio-20 target on it.
+    [ -f "$work/photo8.ppm" ] || convert "$photos/astronaut.png" -filter Lanczos -resize "${size}x${size}!" "$work/photo8.ppm"
+fi
+[ -f "$work/mosaic8.ppm" ] && images="$work/mosaic8.ppm $images"
+[ -f "$work/photo8.ppm" ] && images="$images $work/photo8.ppm"
 for extra in "$@"; do images="$images $extra"; done
+# BENCH_ONLY: the base names of the images to time (all when empty).
+if [ -n "${BENCH_ONLY:-}" ]; then
+    kept=""
+    for img in $images; do
+        b=$(basename "$img"); case " $BENCH_ONLY " in *" ${b%.*} "*) kept="$kept $img" ;; esac
+    done
+    images=$kept
+fi
 
 # One timed run: appends "seconds peak_kbytes bytes md5" to the file $1 (FAIL when the encoder
 # fails or writes nothing).
