@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+
+#include <emmintrin.h>
 
 #include "rate_alloc.h"
 
@@ -415,6 +418,112 @@ LoadResult load_samples(const CodeBlockEncodeArea& area, const TileComponent* tc
     return out;
 }
 
+// The magnitude of an irreversible float sample: |x| gain / step truncated (the product of two
+// singles is exact in double precision), saturated at the planes, not-a-number as 0.
+auto float_magnitude(const Subband* band, uint32_t planes) {
+    const float gs = band->gain / band->step;
+    const uint64_t bound = (uint64_t(1) << planes) - 1;
+    const double limit = std::ldexp(1.0, static_cast<int>(planes));
+    return [gs, limit, bound](float x, uint32_t* neg) {
+        uint32_t bits;
+        std::memcpy(&bits, &x, 4);
+        *neg = bits >> 31;
+        const double v = std::fabs(double(x)) * double(gs);
+        if (v < limit) return uint64_t(v);
+        return v >= limit ? bound : uint64_t(0);  // NaN codes as 0
+    };
+}
+
+// Four samples of one row, `cs` matrix columns apart, reading none beyond the last.
+inline __m128 gather4(const float* src, uint64_t cs) {
+    if (cs == 1) return _mm_loadu_ps(src);
+    if (cs == 2) return _mm_shuffle_ps(_mm_loadu_ps(src), _mm_loadu_ps(src + 3), _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm_setr_ps(src[0], src[cs], src[2 * cs], src[3 * cs]);
+}
+
+// float_magnitude of four samples, for planes up to 31 (the truncation then fits 32 bits).
+inline __m128i magnitudes4(__m128 x, __m128d gs, __m128d limit, __m128i bound) {
+    const __m128 a = _mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+    const __m128d lo = _mm_mul_pd(_mm_cvtps_pd(a), gs);
+    const __m128d hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), gs);
+    const __m128i q = _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
+    // Ordered compares: a NaN lane is neither below nor at the limit.
+    const __m128i below = _mm_castps_si128(_mm_shuffle_ps(
+        _mm_castpd_ps(_mm_cmplt_pd(lo, limit)), _mm_castpd_ps(_mm_cmplt_pd(hi, limit)), _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i above = _mm_castps_si128(_mm_shuffle_ps(
+        _mm_castpd_ps(_mm_cmpge_pd(lo, limit)), _mm_castpd_ps(_mm_cmpge_pd(hi, limit)), _MM_SHUFFLE(2, 0, 2, 0)));
+    return _mm_or_si128(_mm_and_si128(q, below), _mm_and_si128(bound, above));
+}
+
+}  // namespace
+
+uint64_t load_float_codeblock_scalar(const CodeBlockEncodeArea& area, const TileComponent* tc, const Subband* band,
+                                     const CodeBlock* cb, uint32_t planes) {
+    LoadResult r{0, 0};
+    load_rows<uint32_t, float, false>(area, tc, band, cb, nullptr, 0, float_magnitude(band, planes), &r);
+    return r.all;
+}
+
+// Whole stripes four columns at a time: four strided rows in, one transposed block of four
+// stripe columns out; the rest (last columns, a last short stripe) sample by sample.
+uint64_t load_float_codeblock(const CodeBlockEncodeArea& area, const TileComponent* tc, const Subband* band,
+                              const CodeBlock* cb, uint32_t planes) {
+    const auto mag = float_magnitude(band, planes);
+    float** rows = reinterpret_cast<float**>(tc->samples);
+    uint32_t* mags = static_cast<uint32_t*>(area.magnitudes);
+    const uint32_t w = area.width, h = area.height, w4 = w & ~3u;
+    const ptrdiff_t stride = ptrdiff_t(w) + 2;
+    const uint64_t cs = band->col_step, c0 = band->col_offset + cs * cb->x0;
+    auto row_of = [&](uint32_t i) { return rows[band->row_offset + band->row_step * (uint64_t(cb->y0) + i)] + c0; };
+    uint64_t all = 0;
+    auto one = [&](const float* src, uint32_t i, uint32_t j) {
+        uint32_t negative = 0;
+        const uint64_t m = mag(src[j * cs], &negative);
+        all |= m;
+        mags[size_t(i >> 2) * 4 * w + (i & 3) + 4 * size_t(j)] = static_cast<uint32_t>(m);
+        area.states[ptrdiff_t(i >> 2) * stride + j].neighbourhood |= static_cast<uint32_t>(sign[i & 3]) & (0u - negative);
+    };
+    const __m128d gs = _mm_set1_pd(double(band->gain / band->step));
+    const __m128d limit = _mm_set1_pd(std::ldexp(1.0, static_cast<int>(planes)));
+    const __m128i bound = _mm_set1_epi32(static_cast<int32_t>((uint64_t(1) << planes) - 1));
+    __m128i any = _mm_setzero_si128();
+    uint32_t i = 0;
+    for (; i + 4 <= h; i += 4) {
+        const float* src[4] = {row_of(i), row_of(i + 1), row_of(i + 2), row_of(i + 3)};
+        uint32_t* dst = mags + size_t(i >> 2) * 4 * w;
+        StripeColumnState* st = area.states + ptrdiff_t(i >> 2) * stride;
+        for (uint32_t j = 0; j < w4; j += 4) {
+            __m128 m[4];
+            __m128i own = _mm_setzero_si128();
+            for (int r = 0; r < 4; ++r) {
+                const __m128 x = gather4(src[r] + j * cs, cs);
+                own = _mm_or_si128(own, _mm_and_si128(_mm_srai_epi32(_mm_castps_si128(x), 31),
+                                                      _mm_set1_epi32(static_cast<int32_t>(sign[r]))));
+                const __m128i q = magnitudes4(x, gs, limit, bound);
+                any = _mm_or_si128(any, q);
+                m[r] = _mm_castsi128_ps(q);
+            }
+            _MM_TRANSPOSE4_PS(m[0], m[1], m[2], m[3]);
+            for (int k = 0; k < 4; ++k) _mm_storeu_ps(reinterpret_cast<float*>(dst + 4 * (size_t(j) + k)), m[k]);
+            // Own signs into the neighbourhood words, the first of each column's two words.
+            __m128i* s = reinterpret_cast<__m128i*>(st + j);
+            _mm_storeu_si128(s, _mm_or_si128(_mm_loadu_si128(s), _mm_unpacklo_epi32(own, _mm_setzero_si128())));
+            _mm_storeu_si128(s + 1, _mm_or_si128(_mm_loadu_si128(s + 1), _mm_unpackhi_epi32(own, _mm_setzero_si128())));
+        }
+        for (uint32_t j = w4; j < w; ++j)
+            for (uint32_t r = 0; r < 4; ++r) one(src[r], i + r, j);
+    }
+    for (; i < h; ++i) {
+        const float* src = row_of(i);
+        for (uint32_t j = 0; j < w; ++j) one(src, i, j);
+    }
+    any = _mm_or_si128(any, _mm_shuffle_epi32(any, _MM_SHUFFLE(1, 0, 3, 2)));
+    any = _mm_or_si128(any, _mm_shuffle_epi32(any, _MM_SHUFFLE(2, 3, 0, 1)));
+    return all | static_cast<uint32_t>(_mm_cvtsi128_si32(any));
+}
+
+namespace {
+
 // Magnitudes of the lossy paths saturate at the code-block's planes: a coefficient the
 // quantiser's planes cannot hold (too few guard bits, or a step far below the data) is coded as
 // the largest one they can, and a float product past the integer range is never converted.
@@ -438,15 +547,13 @@ LoadResult load_codeblock(CodecContext* ctx, const CodeBlockEncodeArea& area, co
         return r;
     }
     if (!cp->fixed_point) {
-        const float gs = band->gain / band->step;
-        return load_samples<M, float>(area, tc, band, cb, mask, shift, [gs, limit, bound](float x, uint32_t* neg) {
-            uint32_t bits;
-            std::memcpy(&bits, &x, 4);
-            *neg = bits >> 31;
-            const double v = std::fabs(double(x)) * double(gs);
-            if (v < limit) return uint64_t(v);
-            return v >= limit ? bound : uint64_t(0);  // NaN codes as 0
-        });
+        if constexpr (std::is_same_v<M, uint32_t>) {
+            if (!(mask && shift)) {
+                const uint64_t all = load_float_codeblock(area, tc, band, cb, planes);
+                return LoadResult{all, all};
+            }
+        }
+        return load_samples<M, float>(area, tc, band, cb, mask, shift, float_magnitude(band, planes));
     }
     const float f = 1.0f / (band->gain * band->step);
     uint32_t fb;

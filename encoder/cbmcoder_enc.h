@@ -64,6 +64,14 @@ struct CodeBlockEncodeJob {
 // (OV_J2K_ERR_UNSUPPORTED_FEATURE), a component set for bypass coding, which is not offered.
 void* encode_one_codeblock(void* job);
 
+// The magnitudes and own signs of an irreversible float code-block without a region of interest,
+// 32-bit magnitudes (planes up to 31); returns the OR of the magnitudes. Vectorised; the _scalar
+// form is the reference it fills the area as, bit for bit.
+uint64_t load_float_codeblock(const CodeBlockEncodeArea& area, const TileComponent* tc, const Subband* band,
+                              const CodeBlock* cb, uint32_t planes);
+uint64_t load_float_codeblock_scalar(const CodeBlockEncodeArea& area, const TileComponent* tc, const Subband* band,
+                                     const CodeBlock* cb, uint32_t planes);
+
 // The rate control's reduction of a code-block's records to the convex hull of its
 // rate-distortion curve, called once a call has coded passes.
 void smooth_cb_slope(CodeBlock* cb);

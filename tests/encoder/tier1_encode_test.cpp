@@ -363,6 +363,53 @@ TEST_F(Tier1Encode, IrreversibleMagnitudesSaturateAtTheCodeBlocksPlanes) {
     EXPECT_FLOAT_EQ(d.rig.at<float>(3, 3), -top * stepp);
 }
 
+// The vectorised float load fills the working area as the scalar one does, byte for byte, over
+// partial stripes and columns, the column steps of every level (the step-2 gather included) and
+// samples at the integer edges, the saturation and the specials; the area starts with the same
+// noise in both, so what is ORed and what is stored must agree too.
+TEST_F(Tier1Encode, VectorFloatLoadMatchesTheScalarForm) {
+    struct Case {
+        uint32_t h, w, step, offset, planes;
+        float gain, qstep;
+    };
+    const Case cases[] = {{64, 64, 2, 1, 12, 1.0f, 0.37f}, {64, 64, 1, 0, 31, 1.9f, 1e-9f}, {5, 7, 2, 0, 8, 1.0f, 1.0f},
+                          {4, 4, 4, 3, 1, 1.0f, 8.0f},     {3, 64, 8, 5, 20, 1.5f, 0.01f},  {13, 9, 3, 1, 16, 0.7f, 0.05f},
+                          {32, 128, 2, 1, 0, 1.0f, 1.0f},  {8, 17, 16, 0, 30, 1.2f, 1e-6f}};
+    const float specials[] = {0.0f, -0.0f, std::nanf(""), -std::nanf(""), INFINITY, -INFINITY, 1e30f, -1e30f, 1e-40f};
+    for (const Case& c : cases) {
+        EncRig e(ctx, c.h, c.w, t1model::kHL, Out::kFloat, c.step, c.offset);
+        e.list[1].gain = c.gain;
+        e.list[1].step = c.qstep;
+        const float gs = c.gain / c.qstep;
+        t1model::Rng r(c.h * 131 + c.w);
+        for (uint32_t i = 0; i < c.h; ++i)
+            for (uint32_t j = 0; j < c.w; ++j) {
+                const uint64_t k = r.next();
+                float x;
+                if (k % 7 == 0) {
+                    x = specials[(k >> 8) % std::size(specials)];
+                } else if (k % 7 == 1) {
+                    // On an integer edge of |x| gain / step, or one float below it.
+                    x = float(double((k >> 8) % 5000) / double(gs));
+                    if (k & 0x10000) x = std::nextafterf(x, 0.0f);
+                } else {
+                    x = float(int64_t((k >> 8) % 200001) - 100000) / (float(1 + (k >> 40) % 1000) * gs) * 1000.0f;
+                }
+                e.at<float>(i, j) = (k & 0x20000) ? -x : x;
+            }
+        const size_t bytes = codeblock_encode_area_bytes(ctx, c.h, c.w, c.planes);
+        std::vector<uint8_t> noise(bytes);
+        for (uint8_t& b : noise) b = uint8_t(r.next());
+        std::vector<uint8_t> vec = noise, ref = noise;
+        const uint64_t any = load_float_codeblock(codeblock_encode_area(vec.data(), c.h, c.w, c.planes), &e.tc,
+                                                  &e.list[1], &e.cb, c.planes);
+        const uint64_t any_ref = load_float_codeblock_scalar(codeblock_encode_area(ref.data(), c.h, c.w, c.planes),
+                                                             &e.tc, &e.list[1], &e.cb, c.planes);
+        EXPECT_EQ(any, any_ref) << c.h << "x" << c.w << " step " << c.step;
+        EXPECT_TRUE(vec == ref) << c.h << "x" << c.w << " step " << c.step;
+    }
+}
+
 // Fixed-point samples: |x| M >> (141 - e) with the multiplier rounded to 15 bits, 0 for a shift
 // past the product, saturation for a step so small the shift turns left.
 TEST_F(Tier1Encode, FixedPointMagnitudesFollowTheMultiplier) {
