@@ -91,28 +91,6 @@ Out** new_matrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t pitch
     return alloc_2d<Out>(ctx, size_t(rows), size_t(pitch), pitch != cols);
 }
 
-// Converts one channel's plane region into a new matrix with `conv` (value -> element).
-template <class Out, class Conv>
-void** convert_plane(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t pitch, uint64_t r0, uint64_t c0,
-                     ChannelRows plane, uint8_t depth, Conv conv) {
-    Out** m = new_matrix<Out>(ctx, rows, cols, pitch);
-    if (!m) return nullptr;
-    const uint32_t p = precision_of(depth);
-    with_sample_type(depth, [&](auto in_tag, auto mask) {
-        using In = decltype(in_tag);
-        constexpr bool kMask = decltype(mask)::value;
-        for (uint64_t r = 0; r < rows; ++r) {
-            const In* in = reinterpret_cast<const In*>(plane[r0 + r]) + c0;
-            Out* out = m[r];
-            for (uint64_t c = 0; c < cols; ++c) out[c] = conv(sample_value<In, kMask>(in[c], p));
-        }
-        return 0;
-    });
-    return reinterpret_cast<void**>(m);
-}
-
-// ---- Forward colour transforms ----
-
 // Rows of a matrix in bands side by side: at most one band per thread, none under kBandRows
 // rows, and one band for a small tile (a thread's start costs more than its share).
 constexpr uint64_t kBandRows = 64;
@@ -128,6 +106,36 @@ void in_row_bands(const CodingParams* cp, uint64_t rows, uint64_t cols, F&& rows
     auto band = [&](uint32_t i) { rows_from_to(rows * i / parts, rows * (i + 1) / parts); };
     run_side_by_side(uint32_t(parts), uint32_t(parts), band, cp->worker_pool);
 }
+
+// Converts one channel's plane region into a new matrix with `conv` (value -> element), in
+// bands of rows side by side when `cp` is given.
+template <class Out, class Conv>
+void** convert_plane(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t pitch, uint64_t r0, uint64_t c0,
+                     ChannelRows plane, uint8_t depth, Conv conv, const CodingParams* cp) {
+    Out** m = new_matrix<Out>(ctx, rows, cols, pitch);
+    if (!m) return nullptr;
+    const uint32_t p = precision_of(depth);
+    with_sample_type(depth, [&](auto in_tag, auto mask) {
+        using In = decltype(in_tag);
+        constexpr bool kMask = decltype(mask)::value;
+        auto convert = [&](uint64_t from, uint64_t to) {
+            for (uint64_t r = from; r < to; ++r) {
+                const In* in = reinterpret_cast<const In*>(plane[r0 + r]) + c0;
+                Out* out = m[r];
+                for (uint64_t c = 0; c < cols; ++c) out[c] = conv(sample_value<In, kMask>(in[c], p));
+            }
+        };
+        if (cp) {
+            in_row_bands(cp, rows, cols, convert);
+        } else {
+            convert(0, rows);
+        }
+        return 0;
+    });
+    return reinterpret_cast<void**>(m);
+}
+
+// ---- Forward colour transforms ----
 
 // The three tile-components of the fused 8-bit path: each sample of channels 0..2 read
 // once, transformed and DC-shifted as it is stored, `row(R, G, B, y, u, v, n)` a row at a time.
@@ -169,13 +177,13 @@ uint64_t pitch_of(Path path, uint64_t cols) {
     }
 }
 
-void** convert_component(CodecContext* ctx, Path path, uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0,
-                         ChannelRows plane, uint8_t depth, uint8_t coded) {
+void** convert_component(CodecContext* ctx, const CodingParams* cp, Path path, uint64_t rows, uint64_t cols,
+                         uint64_t r0, uint64_t c0, ChannelRows plane, uint8_t depth, uint8_t coded) {
     switch (path) {
-        case Path::kInt32: return LoadIntMatrix(ctx, rows, cols, r0, c0, plane, depth, coded);
-        case Path::kInt16: return LoadIntMatrix_16bit(ctx, rows, cols, r0, c0, plane, depth, coded);
-        case Path::kFixed: return IntToFixed16Matrix(ctx, rows, cols, r0, c0, plane, depth, coded);
-        default: return IntToFloatMatrix(ctx, rows, cols, r0, c0, plane, depth, coded);
+        case Path::kInt32: return LoadIntMatrix(ctx, rows, cols, r0, c0, plane, depth, coded, cp);
+        case Path::kInt16: return LoadIntMatrix_16bit(ctx, rows, cols, r0, c0, plane, depth, coded, cp);
+        case Path::kFixed: return IntToFixed16Matrix(ctx, rows, cols, r0, c0, plane, depth, coded, cp);
+        default: return IntToFloatMatrix(ctx, rows, cols, r0, c0, plane, depth, coded, cp);
     }
 }
 
@@ -207,12 +215,24 @@ void colour_transform_in_place(CodingParams* cp) {
     TileComponent* t = cp->components;
     if (!t[0].samples || !t[1].samples || !t[2].samples) return;
     const uint64_t rows = t[0].height, cols = t[0].width;
-    switch (path_of(cp, t[0])) {
-        case Path::kInt32: rct_forward(samples_i32(&t[0]), samples_i32(&t[1]), samples_i32(&t[2]), rows, cols); break;
-        case Path::kInt16: rct_forward(samples_i16(&t[0]), samples_i16(&t[1]), samples_i16(&t[2]), rows, cols); break;
-        case Path::kFixed: ict_forward_fixed(samples_i16(&t[0]), samples_i16(&t[1]), samples_i16(&t[2]), rows, cols); break;
-        case Path::kFloat: ict_forward(samples_f32(&t[0]), samples_f32(&t[1]), samples_f32(&t[2]), rows, cols); break;
-    }
+    const Path path = path_of(cp, t[0]);
+    in_row_bands(cp, rows, cols, [&](uint64_t from, uint64_t to) {
+        switch (path) {
+            case Path::kInt32:
+                rct_forward(samples_i32(&t[0]) + from, samples_i32(&t[1]) + from, samples_i32(&t[2]) + from, to - from, cols);
+                break;
+            case Path::kInt16:
+                rct_forward(samples_i16(&t[0]) + from, samples_i16(&t[1]) + from, samples_i16(&t[2]) + from, to - from, cols);
+                break;
+            case Path::kFixed:
+                ict_forward_fixed(samples_i16(&t[0]) + from, samples_i16(&t[1]) + from, samples_i16(&t[2]) + from,
+                                  to - from, cols);
+                break;
+            case Path::kFloat:
+                ict_forward(samples_f32(&t[0]) + from, samples_f32(&t[1]) + from, samples_f32(&t[2]) + from, to - from, cols);
+                break;
+        }
+    });
 }
 
 // The mask of the tile from the image's mask, which must cover the tile.
@@ -270,7 +290,7 @@ void load_tile_samples(CodecContext* ctx, CodingParams* cp, const ChannelRows* p
         TileComponent& tc = cp->components[c];
         uint64_t r0, c0;
         origin(tc, &r0, &c0);
-        tc.samples = convert_component(ctx, path_of(cp, tc), tc.height, tc.width, r0, c0, planes[c], tc.depth,
+        tc.samples = convert_component(ctx, cp, path_of(cp, tc), tc.height, tc.width, r0, c0, planes[c], tc.depth,
                                        tc.coded_depth);
     }
     if (cp->component_transform && first == 0) colour_transform_in_place(cp);
@@ -440,23 +460,23 @@ int load_image_tile_from_file(CodecContext* ctx, CodingParams* cp, uint32_t tile
 }
 
 void** LoadIntMatrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0, ChannelRows plane,
-                     uint8_t depth, uint8_t coded) {
+                     uint8_t depth, uint8_t coded, const CodingParams* cp) {
     if (depth == 0) return nullptr;
     const int32_t off = dc_offset(coded);
     return convert_plane<int32_t>(ctx, rows, cols, round_up(cols, 2), r0, c0, plane, depth,
-                                  [off](int32_t x) { return x - off; });
+                                  [off](int32_t x) { return x - off; }, cp);
 }
 
 void** LoadIntMatrix_16bit(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0,
-                           ChannelRows plane, uint8_t depth, uint8_t coded) {
+                           ChannelRows plane, uint8_t depth, uint8_t coded, const CodingParams* cp) {
     if (depth == 0 || signed_of(depth)) return nullptr;
     const int32_t off = dc_offset(coded);
     return convert_plane<int16_t>(ctx, rows, cols, round_up(cols, 4), r0, c0, plane, depth,
-                                  [off](int32_t x) { return int16_t(x - off); });
+                                  [off](int32_t x) { return int16_t(x - off); }, cp);
 }
 
 void** IntToFixed16Matrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0,
-                          ChannelRows plane, uint8_t depth, uint8_t coded) {
+                          ChannelRows plane, uint8_t depth, uint8_t coded, const CodingParams* cp) {
     if (depth == 0) return nullptr;
     const uint32_t p = precision_of(coded);
     // Fixed point holds 13 fractional bits of range; it is off from 13 bits of precision.
@@ -464,18 +484,18 @@ void** IntToFixed16Matrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint6
     const int32_t off = dc_offset(coded);
     const uint32_t up = 13 - p;
     return convert_plane<int16_t>(ctx, rows, cols, cols, r0, c0, plane, depth,
-                                  [off, up](int32_t x) { return int16_t(uint32_t(x - off) << up); });
+                                  [off, up](int32_t x) { return int16_t(uint32_t(x - off) << up); }, cp);
 }
 
 void** IntToFloatMatrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t r0, uint64_t c0,
-                        ChannelRows plane, uint8_t depth, uint8_t coded) {
+                        ChannelRows plane, uint8_t depth, uint8_t coded, const CodingParams* cp) {
     if (depth == 0) return nullptr;
     if (depth == 8 && coded == 8)
         return convert_plane<float>(ctx, rows, cols, cols, r0, c0, plane, depth,
-                                    [](int32_t x) { return floattable[size_t(x)]; });
+                                    [](int32_t x) { return floattable[size_t(x)]; }, cp);
     const int32_t off = dc_offset(coded);
     return convert_plane<float>(ctx, rows, cols, cols, r0, c0, plane, depth,
-                                [off](int32_t x) { return float(x - off); });
+                                [off](int32_t x) { return float(x - off); }, cp);
 }
 
 // Samples of four lanes; no vector is wider than 16 bytes (the baseline target).

@@ -40,15 +40,15 @@ bool regions_meet(const RegionBuffer* regions, uint64_t x0, uint64_t y0, uint64_
 // Sample converters into a new matrix of rows x cols samples, reading rows first_row ..
 // and columns first_col .. of one channel's plane, DC-shifted by the precision byte
 // `coded` (none for signed samples). Null for a depth byte of 0, and from the 16-bit form
-// for signed samples.
+// for signed samples. With `cp`, bands of rows run side by side on its threads.
 void** LoadIntMatrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t first_row, uint64_t first_col,
-                     ChannelRows plane, uint8_t depth, uint8_t coded);
+                     ChannelRows plane, uint8_t depth, uint8_t coded, const CodingParams* cp = nullptr);
 void** LoadIntMatrix_16bit(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t first_row, uint64_t first_col,
-                           ChannelRows plane, uint8_t depth, uint8_t coded);
+                           ChannelRows plane, uint8_t depth, uint8_t coded, const CodingParams* cp = nullptr);
 void** IntToFixed16Matrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t first_row, uint64_t first_col,
-                          ChannelRows plane, uint8_t depth, uint8_t coded);
+                          ChannelRows plane, uint8_t depth, uint8_t coded, const CodingParams* cp = nullptr);
 void** IntToFloatMatrix(CodecContext* ctx, uint64_t rows, uint64_t cols, uint64_t first_row, uint64_t first_col,
-                        ChannelRows plane, uint8_t depth, uint8_t coded);
+                        ChannelRows plane, uint8_t depth, uint8_t coded, const CodingParams* cp = nullptr);
 
 // Forward colour transforms in place over three equally sized sample matrices.
 template <class T>

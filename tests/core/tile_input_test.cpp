@@ -306,34 +306,38 @@ TEST(FusedColourRows, VectorisedEqualsScalarForEveryColour) {
     }
 }
 
-// A tile loaded in bands of rows on several threads holds the samples one thread loads.
+// A tile loaded in bands of rows on several threads holds the samples one thread loads: the fused
+// 8-bit colour path, and the separate converters with the colour transform in place after them
+// (deeper samples, one channel).
 TEST_F(Loader, RowBandsOnThreadsEqualOneThread) {
     for (uint8_t wavelet : {uint8_t(OV_J2K_WAVELET_5_3), uint8_t(OV_J2K_WAVELET_9_7)})
-        for (uint32_t channels : {3u, 1u}) {
-            SCOPED_TRACE(int(wavelet) * 10 + int(channels));
-            transform = channels == 3;
-            image(301, 259, std::vector<uint8_t>(channels, 8),
-                  [](uint32_t c, uint32_t x, uint32_t y) { return int32_t((x * x * 7 + y * 13 + c * 101 + x * y) % 256); },
-                  wavelet);
-            std::vector<std::vector<uint8_t>> bytes[2];
-            for (int run = 0; run < 2; ++run) {
-                ASSERT_EQ(status_of([&] {
-                              init(0);
-                              cp.worker_threads = run ? 5 : 1;
-                              load_image_tile(ctx, &cp, 0, list.data(), nullptr, nullptr);
-                          }),
-                          0u);
-                for (uint32_t c = 0; c < channels; ++c) {
-                    const TileComponent& tc = cp.components[c];
-                    const size_t row = tc.width * (tc.storage16 ? sizeof(int16_t) : sizeof(float));
-                    for (uint64_t y = 0; y < tc.height; ++y) {
-                        const auto* p = static_cast<const uint8_t*>(tc.samples[y]);
-                        bytes[run].emplace_back(p, p + row);
+        for (uint32_t channels : {3u, 1u})
+            for (uint8_t depth : {uint8_t(8), uint8_t(12)}) {
+                SCOPED_TRACE(int(wavelet) * 100 + int(channels) * 10 + depth);
+                transform = channels == 3;
+                const uint32_t range = 1u << depth;
+                image(301, 259, std::vector<uint8_t>(channels, depth),
+                      [range](uint32_t c, uint32_t x, uint32_t y) { return int32_t((x * x * 7 + y * 13 + c * 101 + x * y) % range); },
+                      wavelet);
+                std::vector<std::vector<uint8_t>> bytes[2];
+                for (int run = 0; run < 2; ++run) {
+                    ASSERT_EQ(status_of([&] {
+                                  init(0);
+                                  cp.worker_threads = run ? 5 : 1;
+                                  load_image_tile(ctx, &cp, 0, list.data(), nullptr, nullptr);
+                              }),
+                              0u);
+                    for (uint32_t c = 0; c < channels; ++c) {
+                        const TileComponent& tc = cp.components[c];
+                        const size_t row = tc.width * (tc.storage16 ? sizeof(int16_t) : sizeof(float));
+                        for (uint64_t y = 0; y < tc.height; ++y) {
+                            const auto* p = static_cast<const uint8_t*>(tc.samples[y]);
+                            bytes[run].emplace_back(p, p + row);
+                        }
                     }
                 }
+                EXPECT_EQ(bytes[0], bytes[1]);
             }
-            EXPECT_EQ(bytes[0], bytes[1]);
-        }
 }
 
 class MappedFile : public Loader {
