@@ -45,9 +45,11 @@ ratio() {
 }
 
 # The encodings both the decode and the encode benchmark cover: lossless 5/3 and 9/7 at ratio 20,
-# untiled and with 1024x1024 tiles. `set_options SET` prints the encoder options of one, the same
-# for every encoder.
-bench_sets="lossless r20 lossless_t1024 r20_t1024"
+# untiled and with 1024x1024 tiles (BENCH_SETS: some of them). `set_options SET` prints the encoder
+# options of one, the same for every encoder. BENCH_THREADS: the thread counts to time (default
+# one and all cores).
+bench_sets=${BENCH_SETS:-"lossless r20 lossless_t1024 r20_t1024"}
+bench_threads=${BENCH_THREADS:-"1 $cores"}
 set_options() {
     case $1 in
         lossless) echo "" ;;

@@ -60,7 +60,7 @@ for entry in $streams; do
     s=${entry%:*}
     ext=${entry##*:}
     name=$(basename "$s" .j2k)
-    for thr in 1 "$cores"; do
+    for thr in $bench_threads; do
         if [ "$thr" = 1 ]; then ot=0; else ot=$thr; fi
         # The three decoders take turns, round after round, so that a change in the machine's
         # load during the runs reaches all of them alike.

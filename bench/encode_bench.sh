@@ -15,8 +15,9 @@
 # generated ones.
 # Environment: RUNS (default 3), BENCH_WORK (scratch folder, default a fresh temporary one),
 # BENCH_SIZE (side of the generated images, default 4096), BENCH_SKIP_BUILD=1 to reuse the build,
-# BENCH_PHOTO=0 to leave the photographs out, BENCH_ONLY (base names of the images to time, e.g.
-# "mosaic8"), OURS (another build's j2k_convert to time instead).
+# BENCH_SETS, BENCH_THREADS (see bench_common.sh), BENCH_PHOTO=0 to leave the photographs out,
+# BENCH_ONLY (base names of the images to time, e.g. "mosaic8"), OURS (another build's j2k_convert
+# to time instead).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -127,7 +128,7 @@ for img in $images; do
         awk 'NR == 1 { c = ($1 == "P6") ? 3 : 1 } NR == 2 { w = $1 } NR == 3 { print w * $1 * c; exit }')
     for set in $bench_sets; do
         opts=$(set_options "$set")
-        for thr in 1 "$cores"; do
+        for thr in $bench_threads; do
             : >"$work/t_ours"; : >"$work/t_opj"; : >"$work/t_grk"
             i=0
             while [ "$i" -lt "$runs" ]; do

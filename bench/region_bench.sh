@@ -45,7 +45,7 @@ tail_md5() { tail -c "$2" "$1" | md5sum | cut -d' ' -f1; }
 # the peers' arguments.
 row() {
     s=$1; what=$2; ext=$3; our_args=$4; peer_args=$5
-    for thr in 1 "$cores"; do
+    for thr in $bench_threads; do
         if [ "$thr" = 1 ]; then ot=0; else ot=$thr; fi
         : >"$work/t_ours"; : >"$work/t_opj"; : >"$work/t_grk"
         i=0
