@@ -24,8 +24,9 @@ double predict_slope_threshold(const SlopeHistogram* h, uint64_t samples, float 
 
 // A job's threshold comes from the code-blocks that precede it in job order by more than this
 // many: the same on one thread and on many, so that the codestream does not depend on how the
-// threads were scheduled, and enough room for that many threads to work side by side.
-inline constexpr uint32_t kThresholdLag = 64;
+// threads were scheduled, and room enough that a worker the system holds back for a time slice
+// does not stop the others (at 64, 15 threads on a loaded machine took half as long again).
+inline constexpr uint32_t kThresholdLag = 256;
 
 // Codes every code-block of every component of the current tile: components in order, their
 // subbands in list order, code-blocks in index order. `layer` is the layer being coded on the

@@ -212,7 +212,8 @@ TEST_F(Tier1EncodeThreads, LosslessLayerCodesEveryPass) {
 // codes the last layer, here lossless.
 TEST_F(Tier1EncodeThreads, LayerArgumentCountsOnlyForLayerFirstTileParts) {
     for (bool by_layer : {false, true}) {
-        TileRig t(ctx, 1, 128, 16, false, 7);
+        // Two components: more code-blocks than the threshold's lag, so that later ones stop.
+        TileRig t(ctx, 2, 128, 16, false, 7);
         t.rates = {0.2f, -2.0f};
         t.cp.layer_rate_targets = t.rates.data();
         t.cp.layer_count = 2;
