@@ -119,7 +119,9 @@ TEST(RateInterface, PsnrTargetMetByTheDecodedImage) {
             std::printf("  %s, %.0f dB: %zu bytes, decoded %.2f dB, estimate %.2f dB\n", label(k).c_str(), db, b.size(),
                         q, est);
             EXPECT_GE(q, db) << label(k);
-            if (!k.tile) EXPECT_LE(q, db + 1.0) << label(k);
+            if (!k.tile) {
+                EXPECT_LE(q, db + 1.0) << label(k);
+            }
             EXPECT_GE(est, db) << label(k);
             const Planes* p = theirs(b, "psnr");
             if (p) {
