@@ -768,6 +768,20 @@ bool layer_by_layer(const CodingParams* cp) {
     return cp->progression == OV_J2K_PROGRESSION_LRCP && cp->tilepart_depth != 0;
 }
 
+// Reversible samples that every layer takes whole come back exact: nothing reads their
+// passes' distortions (every pass is taken, the estimates are 0), so they are not measured.
+bool distortions_unused(const CodingParams* cp, const TileComponent* tc) {
+    if (tc->wavelet != OV_J2K_WAVELET_5_3 || cp->psnr_mode || !cp->layer_rate_targets) return false;
+    for (uint32_t l = 0; l < cp->layer_count; ++l)
+        if (cp->layer_rate_targets[l] != float(OV_J2K_TARGET_LOSSLESS)) return false;
+    return true;
+}
+
+double codeblock_distortion(CodecContext* ctx, const CodingParams* cp, const TileComponent* tc, const Subband* band,
+                            CodeBlock* cb) {
+    return distortions_unused(cp, tc) ? 0.0 : calibrate_codeblock_distortion(ctx, cp, tc, band, cb);
+}
+
 }  // namespace
 
 size_t codeblock_encode_area_bytes(CodecContext* ctx, uint32_t h, uint32_t w, uint32_t planes) {
@@ -855,7 +869,7 @@ void* encode_one_codeblock(void* arg) {
         if (nbp == 0) {
             cb->pass_count = 0;
             cb->done = 1;
-            job->distortion = calibrate_codeblock_distortion(ctx, cp, tc, band, cb);
+            job->distortion = codeblock_distortion(ctx, cp, tc, band, cb);
             return nullptr;
         }
         P = 3 * nbp - 2;
@@ -991,7 +1005,7 @@ void* encode_one_codeblock(void* arg) {
     append_bytes(ctx, cb, mq_encoder_take_bytes(&mq), L, first);
     fix_pass_lengths(ctx, cb, snaps);
     // The base distortion counts each code-block once, from its coefficients.
-    const double initial = calibrate_codeblock_distortion(ctx, cp, tc, band, cb);
+    const double initial = codeblock_distortion(ctx, cp, tc, band, cb);
     if (first) job->distortion = initial;
     smooth_cb_slope(cb);
     if (!suspended && !stopped) keep_last_usable(rec, P);
