@@ -171,16 +171,6 @@ uint32_t plane_range(const T* p, uint64_t n) {
     return uint32_t(hi - lo);
 }
 
-uint32_t channel_range(const ImageRecord* D, const ImageChannel& ch) {
-    uint64_t n = 0;
-    if (!ch.plane || !channel_sample_count(D->rows, D->cols, ch, &n) || n == 0)
-        return uint32_t(1) << (ch.precision % 32);
-    const bool s = channel_signed(ch);
-    if (channel_bytes(ch) == 1)
-        return s ? plane_range(static_cast<const int8_t*>(ch.plane), n) : plane_range(static_cast<const uint8_t*>(ch.plane), n);
-    return s ? plane_range(static_cast<const int16_t*>(ch.plane), n) : plane_range(static_cast<const uint16_t*>(ch.plane), n);
-}
-
 bool is_codestream_output(int32_t type) {
     return type == OV_J2K_TYPE_J2K || type == OV_J2K_TYPE_JP2 || type == OV_J2K_TYPE_DICOM_J2K;
 }
@@ -272,6 +262,16 @@ void set_layer_count(CodecContext* ctx, ImageRecord* out, uint32_t count) {
     tracked_release(ctx, out->slopes_found);
     out->slopes_found = found;
     out->layers = int32_t(count);
+}
+
+uint32_t channel_range(const ImageRecord* D, const ImageChannel& ch) {
+    uint64_t n = 0;
+    if (!ch.plane || !channel_sample_count(D->rows, D->cols, ch, &n) || n == 0)
+        return uint32_t(1) << (ch.precision % 32);
+    const bool s = channel_signed(ch);
+    if (channel_bytes(ch) == 1)
+        return s ? plane_range(static_cast<const int8_t*>(ch.plane), n) : plane_range(static_cast<const uint8_t*>(ch.plane), n);
+    return s ? plane_range(static_cast<const int16_t*>(ch.plane), n) : plane_range(static_cast<const uint16_t*>(ch.plane), n);
 }
 
 void GetMatrixRange_object(CodecHandle* h) {

@@ -24,3 +24,5 @@ void set_layer_count(CodecContext* ctx, ImageRecord* out, uint32_t count);
 // Stores each decoded channel's sample range (max - min of its plane; 2^(depth mod 32)
 // without one).
 void GetMatrixRange_object(CodecHandle* h);
+// Range (largest less smallest sample) of a channel of the record; 2^precision without samples.
+uint32_t channel_range(const ImageRecord* D, const ImageChannel& ch);

@@ -14,6 +14,7 @@ struct PocRecord;
 struct DecodeOutput;
 struct TileEntry;
 struct WorkerPool;
+struct TileRatePool;
 
 // One {offset, length} byte range found in locate mode.
 struct LocatedRange {
@@ -186,6 +187,7 @@ struct CodingParams {
     float* layer_rate_targets;     // per layer: bpp or dB, -1 unset, -2 lossless
     float* layer_slopes;           // per layer, OV_J2K_RD_SLOPE_AUTO = search
     uint8_t* slopes_found;         // per layer: set where the rate control found the slope (may be null)
+    TileRatePool* rate_pool;       // the encode's targets shared over its tiles (null: each tile its own)
     float distortion_goal;
     uint16_t psnr_mode;            // 1 when a PSNR target is present
     float* psnr_estimates;         // one per layer

@@ -10,6 +10,7 @@
 #include "cbencode_threads.h"
 #include "codestream_writer.h"
 #include "img_util.h"
+#include "j2k_options.h"
 #include "matrix.h"
 #include "my_utils.h"
 #include "packets_enc.h"
@@ -370,6 +371,7 @@ struct EncodeRun {
     // One set of threads for every batch of the call (tile loading, transforms, code-blocks): a
     // thread's start and end cost more than a small tile's share of work.
     WorkerPool* pool = nullptr;
+    TileRatePool* rate_pool = nullptr;  // the targets shared over the tiles
 
     EncodeRun(CodecContext* c, ImageRecord* o, uint64_t f) : ctx(c), O(o), flags(f) {
         bytestream_init(ctx, &stream);
@@ -383,6 +385,8 @@ struct EncodeRun {
     ~EncodeRun() {
         worker_pool_destroy(pool);
         try {
+            cp.rate_pool = nullptr;
+            tile_rate_pool_release(ctx, rate_pool);
             if (main_components) {
                 cp.components = main_components;
                 main_components = nullptr;
@@ -481,6 +485,69 @@ struct TileRun {
     bool* eoc_written;
 };
 
+// Per tile, the differences between neighbouring samples of its components
+// by activity bin: how much the tiles still to come will ask of a target
+// shared over the tiles. Null when the samples are not at hand.
+uint32_t* tile_activity(const EncodeJob& job, const CodingParams* cp) {
+    const ImageRecord* D = job.source;
+    if (!job.rows || D->channels < cp->component_count) return nullptr;
+    CodecContext* ctx = job.ctx;
+    const uint32_t tiles = uint32_t(cp->tile_count);
+    TrackedPtr<uint32_t> bins(ctx, tracked_new_array<uint32_t>(ctx, size_t(tiles) * kActivityBins));
+    CodingParams probe = *cp;
+    for (uint32_t t = 0; t < tiles; ++t) {
+        set_tile_rectangle(&probe, t);
+        uint32_t* h = bins.get() + size_t(t) * kActivityBins;
+        for (uint32_t c = 0; c < cp->component_count; ++c) {
+            const ImageChannel& ch = D->channel_info[c];
+            const ComponentBounds b = tile_component_bounds(&probe, &cp->components[c]);
+            const uint64_t dx = std::max<uint64_t>(ch.x_subsampling, 1), dy = std::max<uint64_t>(ch.y_subsampling, 1);
+            const uint64_t rows = ceil_div(D->rows, dy), cols = ceil_div(D->cols, dx);
+            const uint64_t y1 = std::min<uint64_t>(b.y1, rows), x1 = std::min<uint64_t>(b.x1, cols);
+            const bool wide = channel_bytes(ch) == 2, sign = channel_signed(ch);
+            auto at = [&](uint64_t y, uint64_t x) -> int32_t {
+                const uint8_t* row = job.rows[c][y];
+                if (!wide) return sign ? int32_t(int8_t(row[x])) : int32_t(row[x]);
+                uint16_t v;
+                std::memcpy(&v, row + 2 * x, 2);
+                return sign ? int32_t(int16_t(v)) : int32_t(v);
+            };
+            // At every scale of the transform: a coarser level has fewer values, each
+            // weighing as much more as its band's synthesis gain; the coarsest keeps
+            // the samples' levels themselves.
+            const int32_t mid = sign ? 0 : int32_t(1) << (channel_depth(ch) ? channel_depth(ch) - 1 : 0);
+            for (uint64_t y = b.y0; y < y1; y += 32)
+                for (uint64_t x = b.x0; x < x1; x += 32) h[activity_bin(32 * uint32_t(std::abs(at(y, x) - mid)))] += 2;
+            for (uint32_t step = 1; step <= 16; step *= 2)
+                for (uint64_t y = b.y0; y < y1; y += step)
+                    for (uint64_t x = b.x0; x < x1; x += step) {
+                        const int32_t v = at(y, x);
+                        if (x + step < x1) ++h[activity_bin(step * uint32_t(std::abs(at(y, x + step) - v)))];
+                        if (y + step < y1) ++h[activity_bin(step * uint32_t(std::abs(at(y + step, x) - v)))];
+                    }
+        }
+    }
+    return bins.release();
+}
+
+// Codes the tile's code-blocks for `layer`; with a target shared over the
+// tiles, their early stop is predicted from the most the tile can be given.
+void code_blocks(CodecContext* ctx, CodingParams* cp, uint32_t layer) {
+    float* targets = cp->layer_rate_targets;
+    if (!cp->rate_pool || !targets || layer >= cp->layer_count) {
+        encode_codeblocks(ctx, cp, int32_t(layer));
+        return;
+    }
+    const float target = targets[layer];
+    targets[layer] = tile_coding_rate(cp, layer);
+    struct Restore {
+        float* at;
+        float value;
+        ~Restore() { *at = value; }
+    } restore{&targets[layer], target};
+    encode_codeblocks(ctx, cp, int32_t(layer));
+}
+
 void encode_tile(CodecContext* ctx, CodingParams* cp, uint32_t tile, TileRun& run) {
     const uint32_t layers = cp->layer_count;
     if (cp->progression == OV_J2K_PROGRESSION_LRCP && cp->tilepart_depth != 0) {
@@ -500,7 +567,7 @@ void encode_tile(CodecContext* ctx, CodingParams* cp, uint32_t tile, TileRun& ru
         uint16_t sop = 0;
         uint32_t parts = 0;
         for (uint32_t l = 0; l < layers; ++l) {
-            encode_codeblocks(ctx, cp, int32_t(l));
+            code_blocks(ctx, cp, l);
             layerize_codeblocks_LRCP(ctx, cp, l);
             check_abort(ctx);
             PacketSet* packets = packet_header_encoder_encode_headers_for_layer(ctx, cp, state, l, max_segments);
@@ -512,7 +579,7 @@ void encode_tile(CodecContext* ctx, CodingParams* cp, uint32_t tile, TileRun& ru
         }
         return;
     }
-    encode_codeblocks(ctx, cp, int32_t(layers) - 1);
+    code_blocks(ctx, cp, layers - 1);
     const uint32_t max_segments = layerize_codeblocks(ctx, cp);
     check_abort(ctx);
     PacketSet* packets = encode_packet_headers(ctx, cp, max_segments);
@@ -720,9 +787,11 @@ uint32_t internal_encode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t fla
     // Length markers need the main header and the end in this call, and the main header
     // still at hand at the end (not handed to an output function).
     const bool tlm = cp->tlm && !omit_main && !omit_eoc && !function && !streaming && !downsampled;
+    uint64_t tile_parts = uint64_t(cp->tile_count);
     if (!downsampled && (tlm || (cp->tilepart_depth && (cp->progression == OV_J2K_PROGRESSION_LRCP ||
                                                         cp->progression == OV_J2K_PROGRESSION_RLCP)))) {
         const uint64_t parts = planned_tile_parts(job, cp, nullptr);
+        tile_parts = parts;
         if (tlm && parts) {
             if (parts > UINT32_MAX) ErrorExit(ctx, OV_J2K_ERR_INVALID_ARGUMENT);
             cp->offsets = tracked_new_array<uint64_t>(ctx, size_t(parts), false);
@@ -749,6 +818,17 @@ uint32_t internal_encode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t fla
         return status;
     }
 
+    if (cp->tile_count > 1 && !downsampled) {
+        // The image's peaks: those of the channels it is made of.
+        TrackedPtr<double> peaks(ctx, tracked_new_array<double>(ctx, cp->component_count));
+        for (uint32_t c = 0; c < cp->component_count; ++c)
+            peaks[c] = c < D->channels ? double(std::max<uint32_t>(channel_range(D, D->channel_info[c]), 1))
+                                       : std::ldexp(1.0, cp->components[c].depth & 0x7F) - 1;
+        TrackedPtr<uint32_t> activity(ctx, tile_activity(job, cp));
+        const uint64_t markers = cp->offsets ? tlm_segments_bytes({cp->offsets, cp->offsets_count}) : 0;
+        run.rate_pool = tile_rate_pool_create(ctx, cp, peaks.get(), activity.get(), tile_parts, markers);
+        cp->rate_pool = run.rate_pool;
+    }
     CodestreamSink sink{&run.stream, function, O->output_context, 0};
     bool write_main = !omit_main, eoc_written = false;
     const int32_t last = last_loading_tile(job, cp);

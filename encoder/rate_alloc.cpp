@@ -5,10 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "cbencode_threads.h"
 #include "cbmcoder_enc.h"
+#include "my_utils.h"
 #include "packets_enc.h"
 #include "params.h"
 #include "rate_check.h"
+#include "tile_input.h"
 #include "uquant.h"
 #include "xform.h"
 
@@ -404,9 +407,12 @@ double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, doubl
         rate_at(mid, &extra);
     }
     // Left short: code-blocks take passes beyond the slope found, the passes of
-    // highest slope first, each where it still fits, up to 2% more than the
-    // slope alone spends; a code-block whose next pass does not fit takes no
-    // more.
+    // highest slope first, each where it still fits; a code-block whose next
+    // pass does not fit takes no more. On a small image one pass is several
+    // percent of the whole, so the fill runs until the target is met within a
+    // thousandth or no pass is left to try: the slope reported is the one the
+    // fill starts from, which alone spends at most the target (less by what
+    // the fill added).
     if (best_rate < 0.99 * target && best > 0) {
         struct Candidate {
             double slope;
@@ -441,9 +447,9 @@ double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, doubl
         SlopeSplit s;
         s.all = best;
         s.each = slopes;
-        constexpr int kMostTries = 48;
-        // The slope reported for the layer still gives its size back within 2%.
-        const double cap = std::min(double(target) * (1 + 1e-9), best_rate * 1.02);
+        // Each try codes the tile's packet headers once.
+        constexpr int kMostTries = 1024;
+        const double cap = double(target) * (1 + 1e-9);
         int tries = 0;
         for (uint64_t j = 0; j < n && tries < kMostTries; ++j) {
             double& mine = slopes[list[j].codeblock];
@@ -525,25 +531,324 @@ void take_output_ranges(CodecContext* ctx, CodingParams* cp, DecodedTileCheck* c
         if (colour_transformed(cp, c)) cp->components[c].peak = std::max(check->range[c], 1);
 }
 
-// Slope of layer L: the caller's or an earlier tile's, else found by search.
-// The last evaluation writes the layer's contributions. A PSNR layer is
-// checked on the decoded tile whatever its slope: a slope that served an
-// earlier tile need not meet the target on this one.
+}  // namespace
+
+struct TileRatePool {
+    uint32_t layers = 0, components = 0;
+    double total_samples = 0;  // every tile's samples as the rate objective counts them
+    double done_samples = 0;   // of the tiles finished
+    double* peaks = nullptr;   // per component: the image's range
+    double* sizes = nullptr;   // per component: the image's samples
+    // Finished tiles, per layer (through the layer): bits spent with the
+    // packet headers as coded, what of them no cut changes (header shares and
+    // packet headers), the packet headers beyond the objective's few bytes,
+    // and the squared error left as decoded.
+    double *bits = nullptr, *fixed = nullptr, *extra = nullptr, *error = nullptr;
+    // The same for the tile being coded, added once its last layer is cut.
+    double *tile_bits = nullptr, *tile_fixed = nullptr, *tile_extra = nullptr, *tile_error = nullptr;
+    // The finished tiles' hull passes by slope bin: their bytes and the error
+    // they remove; the error with nothing coded.
+    uint64_t* bytes_at = nullptr;
+    double* removed_at = nullptr;
+    double initial_error = 0;
+    // Per layer and component (component fastest): the squared error left in
+    // the tiles coded so far and their samples, for the PSNR estimate.
+    double *channel_error = nullptr, *channel_samples = nullptr;
+    // Per tile and layer (layer fastest) the tile's share of the image's
+    // bits, or of its error, as its detail foretells them; null: its area.
+    uint32_t tiles = 0;
+    double* weight = nullptr;
+    // Bits the tiles' shares of the main header count beyond what the main
+    // header and the tile-part headers take: each tile's share counts an end
+    // marker of its own.
+    double header_surplus = 0;
+};
+
+namespace {
+
+bool pooled(const CodingParams* cp, uint32_t L) {
+    const TileRatePool* pool = cp->rate_pool;
+    return pool && L < pool->layers && cp->layer_rate_targets && cp->layer_rate_targets[L] != kLossless &&
+           cp->layer_rate_targets[L] > 0 && cp->component_count == pool->components;
+}
+
+double tile_samples(const CodingParams* cp) {
+    double n = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c) n += double(tile_component_samples(cp, cp->components[c]));
+    return n;
+}
+
+// Squared output error per unit of a component's pass distortion: through
+// the inverse colour transform the sum of the channels it reaches.
+double error_scale(const CodingParams* cp, uint32_t c) {
+    const TileComponent& tc = cp->components[c];
+    if (!colour_transformed(cp, c)) return double(tc.squared_peak);
+    const double w = colour_weight(cp, c);
+    double e = 0;
+    for (uint32_t k = 0; k < 3; ++k) e += colour_energy(reversible_colour(cp), k, c);
+    return double(tc.squared_peak) * e / (w * w);
+}
+
+// Within a bin the slopes are taken as spread evenly on the logarithm.
+constexpr double kBinLog = 80.0 * 0.69314718055994531 / kSlopeBins;
+
+double bin_fraction_above(double lambda, uint32_t b) {
+    if (!(lambda > 0)) return 1.0;
+    const double low = (double(b) / kSlopeBins - 0.5) * kBinLog * kSlopeBins;
+    return std::clamp(1.0 - (std::log(lambda) - low) / kBinLog, 0.0, 1.0);
+}
+
+// Bytes and removed error of the finished tiles' passes of slope above lambda.
+void seen_above(const TileRatePool* pool, double lambda, double* bytes, double* removed) {
+    const uint32_t at = slope_bin(lambda);
+    double b = 0, r = 0;
+    for (uint32_t k = kSlopeBins; k-- > at + 1;) {
+        b += double(pool->bytes_at[k]);
+        r += pool->removed_at[k];
+    }
+    const double f = bin_fraction_above(lambda, at);
+    *bytes = b + f * double(pool->bytes_at[at]);
+    *removed = r + f * pool->removed_at[at];
+}
+
+// Bisection on the slope's logarithm for the largest slope at which `over`
+// (falling with the slope) is at most 0; `mine` receives the tile's share there.
+template <class Over>
+double pool_bisect(Over over, double* mine) {
+    double lo = std::ldexp(1.0, -48), hi = std::ldexp(1.0, 48), m_lo = 0, m_hi = 0;
+    if (over(hi, &m_hi) > 0) {
+        *mine = m_hi;
+        return hi;
+    }
+    if (over(lo, &m_lo) <= 0) {
+        *mine = m_lo;
+        return lo;
+    }
+    for (int it = 0; it < 64 && hi / lo > 1 + 1e-6; ++it) {
+        const double mid = std::sqrt(lo * hi);
+        double m;
+        if (over(mid, &m) <= 0) {
+            hi = mid;
+            m_hi = m;
+        } else {
+            lo = mid;
+        }
+    }
+    *mine = m_hi;
+    return hi;
+}
+
+// The squared error the model leaves in the tile's output at slope lambda.
+double model_error(CodingParams* cp, uint32_t L, double lambda) {
+    select_layer_from_lambda_psnr(cp, lambda);
+    double e = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c)
+        e += channel_loss(cp, c, L) * tile_component_size(cp->components[c]);
+    return e;
+}
+
+// The detail weights of the tiles up to the current one (`behind`) and after it.
+void weights(const TileRatePool* pool, uint32_t tile, uint32_t L, double* behind, double* ahead) {
+    *behind = *ahead = 0;
+    if (!pool->weight) return;
+    for (uint32_t t = 0; t < pool->tiles; ++t) (t <= tile ? *behind : *ahead) += pool->weight[size_t(t) * pool->layers + L];
+    if (!(*behind > 0)) *behind = 1e-300;
+}
+
+// Bits and squared error foretold for a difference of bin b at a quantiser
+// step q: about the octaves above the step, what lies below it is lost, and a
+// coded value is off by a twelfth of a step squared.
+double activity_value(uint32_t b) { return b ? std::exp2((double(b) - 0.5) / 4.0) : 0.0; }
+double foretold_bits(uint32_t b, double q) { return std::log2(1.0 + activity_value(b) / q); }
+double foretold_error(uint32_t b, double q) {
+    const double d = activity_value(b);
+    return std::min(d * d, q * q / 12.0);
+}
+
+// Tile weights for every layer: with the step at which the whole image's
+// differences foretell the layer's target, each tile's foretold bits (rate
+// layers) or error (PSNR layers).
+void weigh_tiles(CodecContext* ctx, TileRatePool* pool, const CodingParams* cp, const float* targets,
+                 const uint32_t* activity) {
+    const uint32_t Ln = pool->layers, K = pool->components;
+    pool->weight = tracked_new_array<double>(ctx, size_t(pool->tiles) * Ln);
+    std::array<double, kActivityBins> all{};
+    double count = 0;
+    for (uint32_t t = 0; t < pool->tiles; ++t)
+        for (uint32_t b = 0; b < kActivityBins; ++b) {
+            all[b] += activity[size_t(t) * kActivityBins + b];
+            count += activity[size_t(t) * kActivityBins + b];
+        }
+    if (!(count > 0)) return;
+    for (uint32_t L = 0; L < Ln; ++L) {
+        const bool psnr = layer_is_psnr(cp, L);
+        double want = 1;  // bits per difference, or its squared error
+        if (targets && targets[L] > 0) {
+            if (!psnr) {
+                want = double(targets[L]) / K;
+            } else {
+                double mse = 0;
+                for (uint32_t c = 0; c < K; ++c) mse += pool->peaks[c] * pool->peaks[c] / K;
+                want = mse * std::pow(10.0, -double(targets[L]) / 10);
+            }
+        }
+        auto mean = [&](double q) {
+            double v = 0;
+            for (uint32_t b = 0; b < kActivityBins; ++b) v += all[b] * (psnr ? foretold_error(b, q) : foretold_bits(b, q));
+            return v / count;
+        };
+        // Bits fall and error rises with the step.
+        double lo = std::ldexp(1.0, -12), hi = std::ldexp(1.0, 20);
+        for (int it = 0; it < 60; ++it) {
+            const double mid = std::sqrt(lo * hi);
+            ((mean(mid) > want) == !psnr ? lo : hi) = mid;
+        }
+        const double q = std::sqrt(lo * hi);
+        for (uint32_t t = 0; t < pool->tiles; ++t) {
+            double w = 0;
+            for (uint32_t b = 0; b < kActivityBins; ++b)
+                w += activity[size_t(t) * kActivityBins + b] * (psnr ? foretold_error(b, q) : foretold_bits(b, q));
+            pool->weight[size_t(t) * Ln + L] = w;
+        }
+    }
+}
+
+// This tile's part of the image's target for layer L: bits per sample for a
+// rate, dB for a PSNR.
+float pooled_target(CodingParams* cp, uint32_t L, bool psnr) {
+    const TileRatePool* pool = cp->rate_pool;
+    const double T = cp->layer_rate_targets[L], K = cp->component_count;
+    const double mine = tile_samples(cp), seen = pool->done_samples + mine;
+    const double later = std::max(pool->total_samples - seen, 0.0);
+    if (!psnr) {
+        const double left = T * pool->total_samples / K + pool->header_surplus - pool->bits[L];
+        double allowed = left;
+        if (later > 0.5) {
+            const double extra = pool->done_samples > 0 ? pool->extra[L] / pool->done_samples : 0.0;
+            // What no cut changes goes with the area, the rest with the detail.
+            const double floor = (select_layer_from_lambda(cp, kSlopeCeiling) + 1) * T * mine / K + extra * mine;
+            double ahead, behind;
+            weights(pool, cp->current_tile, L, &behind, &ahead);
+            auto over = [&](double lambda, double* tile) {
+                *tile = (select_layer_from_lambda(cp, lambda) + 1) * T * mine / K + extra * mine;
+                double bytes, removed;
+                seen_above(pool, lambda, &bytes, &removed);
+                const double fixed = later * (pool->fixed[L] + floor) / seen;
+                const double coded = 8 * bytes + std::max(*tile - floor, 0.0);
+                return *tile + fixed + (pool->weight ? coded * ahead / behind : later * coded / seen) - left;
+            };
+            pool_bisect(over, &allowed);
+        }
+        return float(std::max(allowed, 0.0) * K / mine);
+    }
+    double image = 0, tile = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c) {
+        const TileComponent& tc = cp->components[c];
+        image += pool->peaks[c] * pool->peaks[c] * pool->sizes[c];
+        tile += double(tc.peak) * double(tc.peak) * tile_component_size(tc);
+    }
+    const double left = image * std::pow(10.0, -T / 10) - pool->error[L];
+    double allowed = left;
+    if (later > 0.5) {
+        // The error rises with the slope: the largest slope whose error fits.
+        double ahead, behind;
+        weights(pool, cp->current_tile, L, &behind, &ahead);
+        auto over = [&](double lambda, double* err) {
+            *err = model_error(cp, L, lambda);
+            double bytes, removed;
+            seen_above(pool, lambda, &bytes, &removed);
+            const double seen_error = pool->initial_error - removed + *err;
+            return -(*err + (pool->weight ? seen_error * ahead / behind : later * seen_error / seen) - left);
+        };
+        pool_bisect(over, &allowed);
+    }
+    constexpr double kHighest = 200.0;  // every pass: as good as lossless
+    if (!(allowed > 0) || !(tile > 0)) return float(kHighest);
+    return float(std::min(10.0 * std::log10(tile / allowed), kHighest));
+}
+
+// What the tile spent through layer L as it was cut: for a rate the bits
+// with the packet headers as coded, for a PSNR the error as decoded (or as
+// the model sees it).
+void pool_note_layer(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr, const double* measured) {
+    TileRatePool* pool = cp->rate_pool;
+    if (!pool || L >= pool->layers || cp->component_count != pool->components) return;
+    double bytes = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c)
+        for_each_codeblock(&cp->components[c], [&](CodeBlock* cb) {
+            for (uint32_t l = 0; cb->layers && l <= L; ++l) bytes += cb->layers[l].bytes;
+        });
+    const double headers = double(packet_overhead_bytes(ctx, cp, L + 1));
+    const double share = double(main_header_share(cp));
+    pool->tile_fixed[L] = 8 * (share + headers);
+    pool->tile_bits[L] = 8 * (share + headers + bytes);
+    pool->tile_extra[L] = 8 * (headers - modeled_overhead(cp, L));
+    double e = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c)
+        e += measured ? measured[c] : channel_loss(cp, c, L) * tile_component_size(cp->components[c]);
+    pool->tile_error[L] = e;
+    (void)psnr;
+}
+
+// The tile's layers are all cut: its spending and its passes join the pool.
+void pool_finish_tile(CodingParams* cp) {
+    TileRatePool* pool = cp->rate_pool;
+    if (!pool || cp->component_count != pool->components) return;
+    for (uint32_t L = 0; L < pool->layers; ++L) {
+        pool->bits[L] += pool->tile_bits[L];
+        pool->fixed[L] += pool->tile_fixed[L];
+        pool->extra[L] += pool->tile_extra[L];
+        pool->error[L] += pool->tile_error[L];
+        pool->tile_bits[L] = pool->tile_fixed[L] = pool->tile_extra[L] = pool->tile_error[L] = 0;
+    }
+    for (uint32_t c = 0; c < cp->component_count; ++c) {
+        const TileComponent& tc = cp->components[c];
+        const double s = error_scale(cp, c);
+        pool->initial_error += s * tc.base_distortion + output_rounding(cp, c) * tile_component_size(tc);
+        for_each_codeblock(&cp->components[c], [&](CodeBlock* cb) {
+            if (!cb->passes || cb->pass_count <= 1) return;
+            const int32_t last = std::min<int32_t>(int32_t(cb->pass_index[1]), cb->pass_count - 1);
+            int64_t b = 0;
+            double d = 0;
+            for (int32_t k = 1; k <= last; ++k) {
+                b += cb->passes[k].bytes;
+                d += cb->passes[k].distortion_decrease;
+                if (!cb->passes[k].usable) continue;
+                const uint32_t bin = slope_bin(cb->passes[k].slope);
+                pool->bytes_at[bin] += uint64_t(std::max<int64_t>(b, 0));
+                pool->removed_at[bin] += s * d;
+                b = 0;
+                d = 0;
+            }
+        });
+    }
+    pool->done_samples += tile_samples(cp);
+}
+
+// Slope of layer L: the caller's, else found by search. A slope an earlier
+// tile found is searched again: it need not give this tile its part of the
+// target. The last evaluation writes the layer's contributions. A PSNR layer
+// is checked on the decoded tile whatever its slope.
 void allocate_layer(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr, DecodedTileCheck* check,
                     double* measured, bool* have) {
     *have = false;
     cp->current_layer = int32_t(L);
-    const float target = cp->layer_rate_targets[L];
+    const float image_target = cp->layer_rate_targets[L];
     RateObjective f = psnr ? select_layer_from_lambda_psnr : select_layer_from_lambda;
     const double ftol = psnr ? 1e-8 : double(0.001f);
-    if (psnr && target != kLossless) {
+    if (psnr && image_target != kLossless) {
         if (!check->cp) take_output_ranges(ctx, cp, check);
     }
+    const bool found = cp->layer_slopes && cp->slopes_found && cp->slopes_found[L];
+    const bool search = !cp->layer_slopes || cp->layer_slopes[L] == float(OV_J2K_RD_SLOPE_AUTO) || found;
+    const bool shared = search && pooled(cp, L);
+    // The tile's part of the image's target stands in for it while the tile is cut.
+    if (shared) cp->layer_rate_targets[L] = pooled_target(cp, L, psnr);
+    const float target = cp->layer_rate_targets[L];
     if (psnr) cp->distortion_goal = distortion_goal(cp, target);
     double lambda;
     SlopeSplit split;
     TrackedPtr<double> each(ctx);
-    const bool search = !cp->layer_slopes || cp->layer_slopes[L] == float(OV_J2K_RD_SLOPE_AUTO);
     if (!search) {
         lambda = cp->layer_slopes[L];
     } else {
@@ -555,8 +860,10 @@ void allocate_layer(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr, 
     if (psnr && target != kLossless) {
         lambda = verify_psnr_layer(cp, L, lambda, check, measured, have);
     }
+    cp->layer_rate_targets[L] = image_target;
+    if (shared) pool_note_layer(ctx, cp, L, psnr, *have ? measured : nullptr);
     if (cp->layer_slopes) cp->layer_slopes[L] = float(lambda);
-    if (cp->layer_slopes && cp->slopes_found && (search || cp->slopes_found[L])) cp->slopes_found[L] = 1;
+    if (cp->layer_slopes && cp->slopes_found && search) cp->slopes_found[L] = 1;
 }
 
 // The MSE of every output channel once decoded, added into the estimates: the
@@ -573,6 +880,19 @@ void update_estimates(CodingParams* cp, uint32_t L, const double* measured) {
             const uint64_t Nc = std::max<uint64_t>(
                 (cp->image_height / std::max<uint64_t>(tc.YRsiz, 1)) * (cp->image_width / std::max<uint64_t>(tc.XRsiz, 1)), 1);
             cp->mse_estimates[size_t(c) * Ln + L] += loss * tile_component_size(tc) / double(Nc);
+        } else if (cp->rate_pool && cp->rate_pool->components == K && L < cp->rate_pool->layers) {
+            // The image's PSNR so far, each component's against the image's peak.
+            TileRatePool* pool = cp->rate_pool;
+            pool->channel_error[size_t(L) * K + c] += loss * tile_component_size(tc);
+            pool->channel_samples[size_t(L) * K + c] += tile_component_size(tc);
+            if (!cp->psnr_estimates || c + 1 < K) continue;
+            double sum = 0;
+            for (uint32_t k = 0; k < K; ++k) {
+                const double n = pool->channel_samples[size_t(L) * K + k];
+                const double mse = std::max(pool->channel_error[size_t(L) * K + k] / std::max(n, 1.0), kMinMse);
+                sum += 10.0 * std::log10(pool->peaks[k] * pool->peaks[k] / mse);
+            }
+            cp->psnr_estimates[L] = float(sum / K);
         } else if (cp->psnr_estimates) {
             // A component left with no distortion counts with the smallest MSE the
             // PSNR getter uses, not as a PSNR of nearly 0 dB.
@@ -1100,6 +1420,7 @@ uint32_t layerize_codeblocks(CodecContext* ctx, CodingParams* cp) {
         }
         update_estimates(cp, L, have ? measured.get() : nullptr);
     }
+    pool_finish_tile(cp);
     return segments;
 }
 
@@ -1111,4 +1432,78 @@ void layerize_codeblocks_LRCP(CodecContext* ctx, CodingParams* cp, uint32_t laye
     bool have;
     allocate_layer(ctx, cp, layer, layer_is_psnr(cp, layer), &check, measured.get(), &have);
     update_estimates(cp, layer, have ? measured.get() : nullptr);
+    if (layer + 1 == cp->layer_count) pool_finish_tile(cp);
+}
+
+TileRatePool* tile_rate_pool_create(CodecContext* ctx, CodingParams* cp, const double* peaks,
+                                    const uint32_t* activity, uint64_t tile_parts, uint64_t marker_bytes) {
+    // A target for one tile is that tile's own.
+    for (const LayerTarget* t = cp->layer_targets; t; t = t->next)
+        if (t->tile != kAnyTile) return nullptr;
+    const uint32_t Ln = std::max<uint32_t>(cp->layer_count, 1), K = cp->component_count;
+    TrackedPtr<TileRatePool> pool(ctx, tracked_new_array<TileRatePool>(ctx, 1));
+    TileRatePool* p = pool.get();
+    p->layers = Ln;
+    p->components = K;
+    p->peaks = tracked_new_array<double>(ctx, K);
+    p->sizes = tracked_new_array<double>(ctx, K);
+    for (double** a : {&p->bits, &p->fixed, &p->extra, &p->error, &p->tile_bits, &p->tile_fixed, &p->tile_extra,
+                       &p->tile_error})
+        *a = tracked_new_array<double>(ctx, Ln);
+    p->bytes_at = tracked_new_array<uint64_t>(ctx, kSlopeBins);
+    p->channel_error = tracked_new_array<double>(ctx, size_t(Ln) * K);
+    p->channel_samples = tracked_new_array<double>(ctx, size_t(Ln) * K);
+    p->removed_at = tracked_new_array<double>(ctx, kSlopeBins);
+    // The image as the tiles cover it: the reference grid from the offset on.
+    const uint64_t w = cp->image_width - std::min(cp->image_offset_x, cp->image_width);
+    const uint64_t h = cp->image_height - std::min(cp->image_offset_y, cp->image_height);
+    for (uint32_t c = 0; c < K; ++c) {
+        const TileComponent& tc = cp->components[c];
+        const uint64_t n = ceil_div(h, std::max<uint64_t>(tc.YRsiz, 1)) * ceil_div(w, std::max<uint64_t>(tc.XRsiz, 1));
+        p->sizes[c] = double(std::max<uint64_t>(n, 1));
+        p->total_samples += double(std::max<uint64_t>(n, 1));
+        p->peaks[c] = peaks[c];
+    }
+    p->tiles = uint32_t(std::max<int32_t>(cp->tile_count, 1));
+    // The main header as an untiled image's share counts it, SOT and SOD per
+    // tile-part, the length markers, one end marker.
+    constexpr double kPartHeader = 14, kEnd = 2, kShareFixed = 16;
+    CodingParams probe = *cp;
+    probe.tile_width = probe.image_width - std::min(probe.image_offset_x, probe.image_width);
+    probe.tile_height = probe.image_height - std::min(probe.image_offset_y, probe.image_height);
+    double shares = 0;
+    const double main = double(main_header_share(&probe)) - kShareFixed;
+    for (uint32_t t = 0; t < p->tiles; ++t) {
+        set_tile_rectangle(&probe, t);
+        shares += double(main_header_share(&probe));
+    }
+    p->header_surplus = 8 * (shares - (main + kPartHeader * double(tile_parts) + double(marker_bytes) + kEnd));
+    if (activity) {
+        // Every tile has the same targets here.
+        TrackedPtr<float> targets(ctx, compute_layer_target_array(ctx, cp, 0));
+        weigh_tiles(ctx, p, cp, targets.get(), activity);
+    }
+    return pool.release();
+}
+
+void tile_rate_pool_release(CodecContext* ctx, TileRatePool* pool) {
+    if (!pool) return;
+    for (double* a : {pool->peaks, pool->sizes, pool->bits, pool->fixed, pool->extra, pool->error, pool->tile_bits,
+                      pool->tile_fixed, pool->tile_extra, pool->tile_error, pool->removed_at,
+                      pool->channel_error, pool->channel_samples, pool->weight})
+        TryFreeInternal(ctx, a);
+    TryFreeInternal(ctx, pool->bytes_at);
+    TryFreeInternal(ctx, pool);
+}
+
+float tile_coding_rate(const CodingParams* cp, uint32_t L) {
+    const float T = cp->layer_rate_targets ? cp->layer_rate_targets[L] : kUnset;
+    if (!pooled(cp, L) || layer_is_psnr(cp, L)) return T;
+    if (cp->layer_slopes && cp->layer_slopes[L] != float(OV_J2K_RD_SLOPE_AUTO) &&
+        !(cp->slopes_found && cp->slopes_found[L]))
+        return T;
+    const TileRatePool* pool = cp->rate_pool;
+    const double left = double(T) * pool->total_samples / cp->component_count + pool->header_surplus - pool->bits[L];
+    const double most = std::max(left, 0.0) * cp->component_count / std::max(tile_samples(cp), 1.0);
+    return float(std::max(double(T), most));
 }

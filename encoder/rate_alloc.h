@@ -12,6 +12,7 @@ struct CodeBlock;
 struct LayerTarget;
 struct Subband;
 struct TileComponent;
+struct TileRatePool;
 
 // Objective of the slope search: relative error of the current layer at slope lambda.
 using RateObjective = double (*)(CodingParams*, double);
@@ -78,3 +79,34 @@ double LocalFindZero(double a, double b, double tol, double ftol, RateObjective 
 uint32_t layerize_codeblocks(CodecContext* ctx, CodingParams* cp);
 // The same for one layer, for the layer-at-a-time path.
 void layerize_codeblocks_LRCP(CodecContext* ctx, CodingParams* cp, uint32_t layer);
+
+// One target shared over the tiles of an encode: a tile is given the part of
+// what the image has left that it would spend at the slope at which it and
+// the tiles still to come (priced at what the tiles coded so far spend per
+// sample at that slope) meet the image's target; the last tile takes what is
+// left. Each tile is then fitted to its part as an untiled image is to its
+// target, and what it spent, as its packets are coded (or, for a PSNR, as it
+// decodes), is kept for the tiles after it. Not used when a target names a
+// tile, nor for layers whose slope the caller gave.
+// The tiles to come are priced by their detail: `activity` (null: by their
+// area alone) holds per tile kActivityBins counts of the differences between
+// neighbouring samples, by activity_bin.
+// `peaks`: per component the range of the image's samples (the PSNR's peak).
+inline constexpr uint32_t kActivityBins = 72;
+inline uint32_t activity_bin(uint32_t difference) {
+    // Quarter octaves: 0, then 1 + 4 log2(d).
+    if (!difference) return 0;
+    const uint32_t top = 31u - uint32_t(__builtin_clz(difference));
+    const uint32_t frac = top >= 2 ? (difference >> (top - 2)) & 3u : (difference << (2 - top)) & 3u;
+    const uint32_t b = 1 + 4 * top + frac;
+    return b < kActivityBins ? b : kActivityBins - 1;
+}
+// `tile_parts`: how many tile-parts the tiles are written in; `marker_bytes`:
+// the length markers of the main header.
+TileRatePool* tile_rate_pool_create(CodecContext* ctx, CodingParams* cp, const double* peaks,
+                                    const uint32_t* activity, uint64_t tile_parts, uint64_t marker_bytes);
+void tile_rate_pool_release(CodecContext* ctx, TileRatePool* pool);
+// The rate from which the code-block coder predicts the slope below which
+// layer L of the current tile needs no pass: with a pool, the most the tile
+// can be given, so that no pass the shared slope wants is left uncoded.
+float tile_coding_rate(const CodingParams* cp, uint32_t L);

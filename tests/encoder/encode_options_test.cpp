@@ -518,6 +518,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Option, ::testing::ValuesIn(rows()),
 
 // The slope the rate control found for a ratio, set explicitly on a fresh object with
 // another ratio, gives the first ratio's size back: a slope set is used, not searched.
+// The size found fills the ratio with passes beyond that slope, one code-block at a
+// time; the slope alone spends no more, and on this image of ten code-blocks less by
+// the one pass or so that fill adds.
 TEST(ExplicitSlope, ReproducesTheRateItCameFrom) {
     const Planes& src = photo("camera_128x96.pgm");
     float slope = 0;
@@ -547,8 +550,8 @@ TEST(ExplicitSlope, ReproducesTheRateItCameFrom) {
                             },
                             &by_slope),
               OV_J2K_OK);
-    EXPECT_NEAR(double(by_slope.size()), double(by_ratio.size()), 0.02 * double(by_ratio.size()))
-        << "slope " << slope;
+    EXPECT_LE(by_slope.size(), by_ratio.size()) << "slope " << slope;
+    EXPECT_GE(double(by_slope.size()), 0.93 * double(by_ratio.size())) << "slope " << slope;
 }
 
 // ---- Region of interest, measured ----

@@ -103,8 +103,9 @@ void set_coding(Encoder& e, const Coding& k) {
 
 // The PSNR of the last layer: met or exceeded by the decoded photograph, whichever decoder
 // decodes it (theirs rounds an irreversible sample differently now and then), and by the
-// estimate the encoder reports; tiles each meet it, so the image does. One tile overshoots by
-// less than a dB (reversible code-blocks in 16-bit storage once went lossless).
+// estimate the encoder reports; the tiles share the image's squared error, and the last
+// takes what the others left. The image overshoots by less than a dB (reversible code-blocks
+// in 16-bit storage once went lossless).
 TEST(RateInterface, PsnrTargetMetByTheDecodedImage) {
     for (const Coding& k : kCodings)
         for (float db : {30.0f, 38.0f}) {
@@ -119,9 +120,7 @@ TEST(RateInterface, PsnrTargetMetByTheDecodedImage) {
             std::printf("  %s, %.0f dB: %zu bytes, decoded %.2f dB, estimate %.2f dB\n", label(k).c_str(), db, b.size(),
                         q, est);
             EXPECT_GE(q, db) << label(k);
-            if (!k.tile) {
-                EXPECT_LE(q, db + 1.0) << label(k);
-            }
+            EXPECT_LE(q, db + 1.0) << label(k);
             EXPECT_GE(est, db) << label(k);
             const Planes* p = theirs(b, "psnr");
             if (p) {
@@ -158,12 +157,12 @@ TEST(RateInterface, LayerPsnrTargets) {
 }
 
 // Ratio and file-size targets: the codestream never above the size asked, and close under
-// it. On photographs this small (ten code-blocks) one pass is a few percent of the whole,
-// and passes beyond the layer's slope fill at most 2% (so that the slope reported gives
-// the size back): 0% to 5% under here.
+// it, tiled or not. On photographs this small (ten code-blocks) one pass is a few percent
+// of the whole; passes beyond the layer's slope fill the rest where one fits: within 1%
+// but for the 5/3 camera at the lowest rates, where no code-block's next pass fits the
+// 1.4% left.
 TEST(RateInterface, RatioAndSizeTargetsLandJustUnder) {
     for (const Coding& k : kCodings) {
-        if (k.tile) continue;  // a slope found for the first tile serves the others
         const Planes& img = photo(k.photo);
         for (double ratio : {40.0, 20.0, 8.0, 4.0})
             for (bool by_size : {false, true}) {
@@ -177,7 +176,8 @@ TEST(RateInterface, RatioAndSizeTargetsLandJustUnder) {
                 std::printf("  %s, %s %.0f: %zu bytes of %.1f (%+.2f%%)\n", label(k).c_str(), by_size ? "size" : "ratio",
                             by_size ? want : ratio, b.size(), want, 100 * (double(b.size()) - want) / want);
                 EXPECT_LE(double(b.size()), want) << label(k) << " " << ratio;
-                EXPECT_GE(double(b.size()), 0.94 * want) << label(k) << " " << ratio;
+                EXPECT_GE(double(b.size()), (ratio > 10 && k.wavelet == OV_J2K_WAVELET_5_3 ? 0.985 : 0.99) * want)
+                    << label(k) << " " << ratio;
             }
     }
 }
