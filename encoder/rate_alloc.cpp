@@ -7,6 +7,7 @@
 
 #include "cbencode_threads.h"
 #include "cbmcoder_enc.h"
+#include "codestream_writer.h"
 #include "my_utils.h"
 #include "packets_enc.h"
 #include "params.h"
@@ -713,33 +714,60 @@ void weigh_tiles(CodecContext* ctx, TileRatePool* pool, const CodingParams* cp, 
     }
 }
 
+// Bits of the current tile with no pass in layers 0 to L: its share of the
+// main header and a one-byte header (with its markers) per packet.
+double empty_tile_bits(CodecContext* ctx, const CodingParams* cp, uint32_t L) {
+    const PrecinctCounts pc(ctx, cp);
+    double packets = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c)
+        for (uint32_t r = 0; r <= std::min<uint32_t>(cp->components[c].levels, pc.max_levels); ++r)
+            packets += double(pc.table[c][r]);
+    const double each = 1 + (cp->eph ? 2 : 0) + (cp->sop ? 6 : 0);
+    return 8 * (double(main_header_share(cp)) + packets * (L + 1) * each);
+}
+
 // This tile's part of the image's target for layer L: bits per sample for a
 // rate, dB for a PSNR.
-float pooled_target(CodingParams* cp, uint32_t L, bool psnr) {
+float pooled_target(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr) {
     const TileRatePool* pool = cp->rate_pool;
     const double T = cp->layer_rate_targets[L], K = cp->component_count;
     const double mine = tile_samples(cp), seen = pool->done_samples + mine;
     const double later = std::max(pool->total_samples - seen, 0.0);
     if (!psnr) {
-        const double left = T * pool->total_samples / K + pool->header_surplus - pool->bits[L];
+        double left = T * pool->total_samples / K + pool->header_surplus - pool->bits[L];
         double allowed = left;
+        // The packet headers beyond the objective's few bytes grow with what is
+        // coded: as the finished tiles' did per bit of their bodies.
+        const double bodies = pool->bits[L] - pool->fixed[L];
+        const double extra = bodies > 0 ? pool->extra[L] / bodies : 0.0;
+        // Nothing coded: a tile left less takes no pass (a target of nothing
+        // would take every one); the tiles to come keep at least their empty
+        // packets each.
+        const double floor = (select_layer_from_lambda(cp, kSlopeCeiling) + 1) * T * mine / K;
+        const double empty = empty_tile_bits(ctx, cp, L);
+        const double kept = empty * double(pool->tiles - std::min(cp->current_tile + 1, pool->tiles));
+        left -= kept;
+        allowed = left;
+        auto tile_bits = [&](double lambda) {
+            const double m = (select_layer_from_lambda(cp, lambda) + 1) * T * mine / K;
+            return m + extra * std::max(m - floor, 0.0);
+        };
         if (later > 0.5) {
-            const double extra = pool->done_samples > 0 ? pool->extra[L] / pool->done_samples : 0.0;
             // What no cut changes goes with the area, the rest with the detail.
-            const double floor = (select_layer_from_lambda(cp, kSlopeCeiling) + 1) * T * mine / K + extra * mine;
             double ahead, behind;
             weights(pool, cp->current_tile, L, &behind, &ahead);
             auto over = [&](double lambda, double* tile) {
-                *tile = (select_layer_from_lambda(cp, lambda) + 1) * T * mine / K + extra * mine;
+                *tile = tile_bits(lambda);
                 double bytes, removed;
                 seen_above(pool, lambda, &bytes, &removed);
                 const double fixed = later * (pool->fixed[L] + floor) / seen;
                 const double coded = 8 * bytes + std::max(*tile - floor, 0.0);
-                return *tile + fixed + (pool->weight ? coded * ahead / behind : later * coded / seen) - left;
+                return *tile + std::max(fixed - kept, 0.0) + (pool->weight ? coded * ahead / behind : later * coded / seen) -
+                       left;
             };
             pool_bisect(over, &allowed);
         }
-        return float(std::max(allowed, 0.0) * K / mine);
+        return float(std::max(allowed, std::min(floor, empty)) * K / mine);
     }
     double image = 0, tile = 0;
     for (uint32_t c = 0; c < cp->component_count; ++c) {
@@ -843,7 +871,7 @@ void allocate_layer(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr, 
     const bool search = !cp->layer_slopes || cp->layer_slopes[L] == float(OV_J2K_RD_SLOPE_AUTO) || found;
     const bool shared = search && pooled(cp, L);
     // The tile's part of the image's target stands in for it while the tile is cut.
-    if (shared) cp->layer_rate_targets[L] = pooled_target(cp, L, psnr);
+    if (shared) cp->layer_rate_targets[L] = pooled_target(ctx, cp, L, psnr);
     const float target = cp->layer_rate_targets[L];
     if (psnr) cp->distortion_goal = distortion_goal(cp, target);
     double lambda;

@@ -275,8 +275,11 @@ TEST_F(Driver, OneLayerPerCall) {
         streamed.insert(streamed.end(), room.begin(), room.begin() + len);
     }
     // The layers of the four tiles come in calls of their own: tile-parts interleaved.
+    // One call shares the lossy layers' targets over the tiles; a call per layer, which
+    // meets each tile's layer before the next tile's earlier layers are known, fits each
+    // tile to its own: the same tile-parts, their bytes split a little differently.
     EXPECT_TRUE(decodes_to_source(streamed));
-    EXPECT_EQ(streamed.size(), whole.size());
+    EXPECT_NEAR(double(streamed.size()), double(whole.size()), 0.01 * double(whole.size()));
     int32_t enc = -1;
     ov_j2k_get_output_j2k_encoder_status(h, &enc);
     EXPECT_EQ(enc, OV_J2K_STREAM_DONE);

@@ -2,6 +2,7 @@
 // (our decoder and a reference decoder), ratio and size targets landing just under what was
 // asked, one encode's estimates not carried into the next, and the precinct sizes asked for
 // written per resolution.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -250,6 +251,146 @@ TEST(RateInterface, PrecinctSizesAsAsked) {
     const Planes* p = theirs(b, "precincts");
     if (p) {
         EXPECT_TRUE(planes_near(*p, mine, 1));
+    }
+}
+
+// ---- Targets shared over the tiles ----
+
+struct TiledCase {
+    const char* photo;
+    int32_t wavelet;
+    uint64_t tile;
+    int32_t layers;
+    bool layer_at_a_time;  // LRCP with a tile-part per layer
+    bool to_file;
+};
+
+std::string label(const TiledCase& k) {
+    return std::string(k.photo) + (k.wavelet == OV_J2K_WAVELET_9_7 ? " 9/7" : " 5/3") + " tiles " +
+           std::to_string(k.tile) + ", " + std::to_string(k.layers) + " layers" +
+           (k.layer_at_a_time ? ", layer at a time" : "") + (k.to_file ? ", to a file" : "");
+}
+
+void set_tiled(Encoder& e, const TiledCase& k) {
+    e.call(ov_j2k_set_output_j2k_xform(e.h, k.wavelet, -1));
+    e.call(ov_j2k_set_output_j2k_tile_size(e.h, k.tile, k.tile));
+    if (k.layers > 1) e.call(ov_j2k_set_output_j2k_layers(e.h, k.layers));
+    if (k.layer_at_a_time) {
+        e.call(ov_j2k_set_output_j2k_progression_order(e.h, OV_J2K_PROGRESSION_LRCP));
+        e.call(ov_j2k_set_output_j2k_tile_partition_depth(e.h, 1));
+    }
+}
+
+Bytes encode_tiled(Encoder& e, const TiledCase& k) {
+    if (!k.to_file) return e.encode();
+    const std::string path = work_dir() + "rate_tiles_" + std::to_string(k.tile) + ".j2k";
+    std::remove(path.c_str());
+    e.call(ov_j2k_get_output_image_file(e.h, path.c_str()));
+    return read_file(path);
+}
+
+const TiledCase kTiledCases[] = {
+    {"camera_128x96.pgm", OV_J2K_WAVELET_9_7, 32, 1, false, false},
+    {"camera_128x96.pgm", OV_J2K_WAVELET_9_7, 37, 3, false, false},
+    {"camera_128x96.pgm", OV_J2K_WAVELET_5_3, 64, 1, true, false},
+    {"camera_128x96.pgm", OV_J2K_WAVELET_9_7, 48, 3, true, true},
+    {"astronaut_96x80.ppm", OV_J2K_WAVELET_9_7, 48, 1, false, true},
+    {"astronaut_96x80.ppm", OV_J2K_WAVELET_5_3, 33, 3, false, false},
+    {"astronaut_96x80.ppm", OV_J2K_WAVELET_9_7, 64, 3, true, false},
+};
+
+// A ratio or size for a tiled image is the image's: the codestream never above it and
+// within 1% under it, whatever the tiles' sizes, the components, the wavelet, the layers,
+// the path and the output. A slope found for one tile once served the others, and the
+// image came out far above or below what was asked. (Three layers of small tiles need
+// half a kilobyte of headers and empty packets: their targets are higher.)
+TEST(RateInterface, TiledSizeTargetsLandJustUnder) {
+    for (const TiledCase& k : kTiledCases)
+        for (double ratio : {k.layers > 1 ? 10.0 : 30.0, k.layers > 1 ? 5.0 : 12.0})
+            for (bool by_size : {false, true}) {
+                const Planes& img = photo(k.photo);
+                const double asked = std::floor(double(raw_bytes(img)) / ratio);
+                Encoder e(img);
+                set_tiled(e, k);
+                if (by_size) e.call(ov_j2k_set_output_j2k_filesize(e.h, uint32_t(asked)));
+                else e.call(ov_j2k_set_output_j2k_ratio(e.h, float(ratio)));
+                const Bytes b = encode_tiled(e, k);
+                const double want = by_size ? asked : double(raw_bytes(img)) / ratio;
+                std::printf("  %s, %s %.0f: %zu bytes of %.1f (%+.2f%%)\n", label(k).c_str(), by_size ? "size" : "ratio",
+                            by_size ? asked : ratio, b.size(), want, 100 * (double(b.size()) - want) / want);
+                EXPECT_LE(double(b.size()), want) << label(k) << " " << ratio;
+                EXPECT_GE(double(b.size()), 0.99 * want) << label(k) << " " << ratio;
+                EXPECT_EQ(ours(b, img, 0, uint32_t(k.layers)).size(), img.size()) << label(k);
+            }
+}
+
+// The PSNR of decoded planes with each channel's range in the image as its peak, as the
+// encoder takes a PSNR target.
+double range_psnr(const Planes& got, const Planes& img) {
+    double peaks = 0, se = 0;
+    for (size_t c = 0; c < img.size() && c < got.size(); ++c) {
+        const auto [lo, hi] = std::minmax_element(img[c].v.begin(), img[c].v.end());
+        peaks += double(*hi - *lo) * double(*hi - *lo) * double(img[c].v.size());
+        for (size_t i = 0; i < img[c].v.size() && i < got[c].v.size(); ++i) {
+            const double d = double(got[c].v[i] - img[c].v[i]);
+            se += d * d;
+        }
+    }
+    return se > 0 ? 10 * std::log10(peaks / se) : 99.0;
+}
+
+// A PSNR for a tiled image is the image's: the tiles share its squared error, so the
+// decoded image meets the target (through our decoder, and a reference decoder within its
+// rounding) without the bytes of every tile meeting it on its own: not more than 0.5 dB
+// over, the peaks taken as the encoder takes them. The estimate reported is the image's.
+TEST(RateInterface, TiledPsnrTargetsMetWithoutWaste) {
+    const TiledCase cases[] = {
+        {"camera_128x96.pgm", OV_J2K_WAVELET_9_7, 32, 1, false, false},
+        {"camera_128x96.pgm", OV_J2K_WAVELET_9_7, 48, 3, true, false},
+        {"astronaut_96x80.ppm", OV_J2K_WAVELET_9_7, 37, 1, false, true},
+        {"astronaut_96x80.ppm", OV_J2K_WAVELET_9_7, 64, 3, false, false},
+    };
+    for (const TiledCase& k : cases)
+        for (float db : {30.0f, 36.0f}) {
+            const Planes& img = photo(k.photo);
+            Encoder e(img);
+            set_tiled(e, k);
+            e.call(ov_j2k_set_output_j2k_psnr(e.h, db));
+            const Bytes b = encode_tiled(e, k);
+            ASSERT_FALSE(b.empty()) << label(k);
+            const Planes mine = ours(b, img, 0, uint32_t(k.layers));
+            const double q = psnr(mine, img), by_range = range_psnr(mine, img);
+            const float est = e.estimate(-1);
+            std::printf("  %s, %.0f dB: %zu bytes, decoded %.2f dB (%.2f dB with the ranges as peaks), estimate %.2f dB\n",
+                        label(k).c_str(), db, b.size(), q, by_range, est);
+            EXPECT_GE(q, db) << label(k);
+            EXPECT_GE(by_range, db) << label(k);
+            EXPECT_LE(by_range, db + 0.5) << label(k);
+            EXPECT_GE(est, db) << label(k);
+            const Planes* p = theirs(b, "tiled_psnr");
+            if (p) {
+                EXPECT_GE(psnr(*p, img), db - 0.05) << label(k);
+            }
+        }
+}
+
+// A slope the caller gives serves every tile as it is: the ratio asked beside it changes
+// nothing, and the slope reported is the one given.
+TEST(RateInterface, GivenSlopeServesEveryTile) {
+    const Planes& img = photo("astronaut_96x80.ppm");
+    Bytes first;
+    for (float ratio : {10.0f, 40.0f}) {
+        Encoder e(img);
+        e.call(ov_j2k_set_output_j2k_xform(e.h, OV_J2K_WAVELET_9_7, -1));
+        e.call(ov_j2k_set_output_j2k_tile_size(e.h, 40, 40));
+        e.call(ov_j2k_set_output_j2k_layer_rd_slope(e.h, 0, 0.02f));
+        e.call(ov_j2k_set_output_j2k_ratio(e.h, ratio));
+        const Bytes b = e.encode();
+        float slope = 0;
+        e.call(ov_j2k_get_output_j2k_layer_rd_slope(e.h, 0, &slope));
+        EXPECT_EQ(slope, 0.02f);
+        if (first.empty()) first = b;
+        else EXPECT_TRUE(b == first) << "ratio " << ratio;
     }
 }
 
