@@ -648,12 +648,23 @@ double model_error(CodingParams* cp, uint32_t L, double lambda) {
     return e;
 }
 
-// The detail weights of the tiles up to the current one (`behind`) and after it.
-void weights(const TileRatePool* pool, uint32_t tile, uint32_t L, double* behind, double* ahead) {
-    *behind = *ahead = 0;
-    if (!pool->weight) return;
-    for (uint32_t t = 0; t < pool->tiles; ++t) (t <= tile ? *behind : *ahead) += pool->weight[size_t(t) * pool->layers + L];
-    if (!(*behind > 0)) *behind = 1e-300;
+// The tiles after the current one priced from the tiles seen so far (the
+// current one included): by their detail where it is known, else by area.
+struct Ahead {
+    double ahead = 0, behind = 0, later = 0, seen = 1;
+    bool detail = false;
+    double scale(double seen_value) const { return detail ? seen_value * ahead / behind : later * seen_value / seen; }
+};
+
+Ahead ahead_of(const TileRatePool* pool, uint32_t tile, uint32_t L, double later, double seen) {
+    Ahead a;
+    a.later = later;
+    a.seen = seen;
+    a.detail = pool->weight != nullptr;
+    for (uint32_t t = 0; a.detail && t < pool->tiles; ++t)
+        (t <= tile ? a.behind : a.ahead) += pool->weight[size_t(t) * pool->layers + L];
+    if (!(a.behind > 0)) a.behind = 1e-300;
+    return a;
 }
 
 // Bits and squared error foretold for a difference of bin b at a quantiser
@@ -754,16 +765,13 @@ float pooled_target(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr) 
         };
         if (later > 0.5) {
             // What no cut changes goes with the area, the rest with the detail.
-            double ahead, behind;
-            weights(pool, cp->current_tile, L, &behind, &ahead);
+            const Ahead a = ahead_of(pool, cp->current_tile, L, later, seen);
             auto over = [&](double lambda, double* tile) {
                 *tile = tile_bits(lambda);
                 double bytes, removed;
                 seen_above(pool, lambda, &bytes, &removed);
                 const double fixed = later * (pool->fixed[L] + floor) / seen;
-                const double coded = 8 * bytes + std::max(*tile - floor, 0.0);
-                return *tile + std::max(fixed - kept, 0.0) + (pool->weight ? coded * ahead / behind : later * coded / seen) -
-                       left;
+                return *tile + std::max(fixed - kept, 0.0) + a.scale(8 * bytes + std::max(*tile - floor, 0.0)) - left;
             };
             pool_bisect(over, &allowed);
         }
@@ -779,14 +787,12 @@ float pooled_target(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr) 
     double allowed = left;
     if (later > 0.5) {
         // The error rises with the slope: the largest slope whose error fits.
-        double ahead, behind;
-        weights(pool, cp->current_tile, L, &behind, &ahead);
+        const Ahead a = ahead_of(pool, cp->current_tile, L, later, seen);
         auto over = [&](double lambda, double* err) {
             *err = model_error(cp, L, lambda);
             double bytes, removed;
             seen_above(pool, lambda, &bytes, &removed);
-            const double seen_error = pool->initial_error - removed + *err;
-            return -(*err + (pool->weight ? seen_error * ahead / behind : later * seen_error / seen) - left);
+            return left - *err - a.scale(pool->initial_error - removed + *err);
         };
         pool_bisect(over, &allowed);
     }
