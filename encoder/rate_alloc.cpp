@@ -555,10 +555,11 @@ struct TileRatePool {
     // Per layer and component (component fastest): the squared error left in
     // the tiles coded so far and their samples, for the PSNR estimate.
     double *channel_error = nullptr, *channel_samples = nullptr;
-    // Per tile and layer (layer fastest) the tile's share of the image's
-    // bits, or of its error, as its detail foretells them; null: its area.
+    // Per tile and step what the detail of its samples foretells it spends
+    // and leaves; null: the tiles ahead go by their area.
     uint32_t tiles = 0;
-    double* weight = nullptr;
+    float *foretold_bits = nullptr, *foretold_error = nullptr;
+    double differences = 0;  // the differences counted
     // Bits the tiles' shares of the main header count beyond what the main
     // header and the tile-part headers take: each tile's share counts an end
     // marker of its own.
@@ -648,27 +649,8 @@ double model_error(CodingParams* cp, uint32_t L, double lambda) {
     return e;
 }
 
-// The tiles after the current one priced from the tiles seen so far (the
-// current one included): by their detail where it is known, else by area.
-struct Ahead {
-    double ahead = 0, behind = 0, later = 0, seen = 1;
-    bool detail = false;
-    double scale(double seen_value) const { return detail ? seen_value * ahead / behind : later * seen_value / seen; }
-};
-
-Ahead ahead_of(const TileRatePool* pool, uint32_t tile, uint32_t L, double later, double seen) {
-    Ahead a;
-    a.later = later;
-    a.seen = seen;
-    a.detail = pool->weight != nullptr;
-    for (uint32_t t = 0; a.detail && t < pool->tiles; ++t)
-        (t <= tile ? a.behind : a.ahead) += pool->weight[size_t(t) * pool->layers + L];
-    if (!(a.behind > 0)) a.behind = 1e-300;
-    return a;
-}
-
 // Bits and squared error foretold for a difference of bin b at a quantiser
-// step q: about the octaves above the step, what lies below it is lost, and a
+// step q: about the octaves above the step; what lies below it is lost, and a
 // coded value is off by a twelfth of a step squared.
 double activity_value(uint32_t b) { return b ? std::exp2((double(b) - 0.5) / 4.0) : 0.0; }
 double foretold_bits(uint32_t b, double q) { return std::log2(1.0 + activity_value(b) / q); }
@@ -677,52 +659,79 @@ double foretold_error(uint32_t b, double q) {
     return std::min(d * d, q * q / 12.0);
 }
 
-// Tile weights for every layer: with the step at which the whole image's
-// differences foretell the layer's target, each tile's foretold bits (rate
-// layers) or error (PSNR layers).
-void weigh_tiles(CodecContext* ctx, TileRatePool* pool, const CodingParams* cp, const float* targets,
-                 const uint32_t* activity) {
-    const uint32_t Ln = pool->layers, K = pool->components;
-    pool->weight = tracked_new_array<double>(ctx, size_t(pool->tiles) * Ln);
-    std::array<double, kActivityBins> all{};
-    double count = 0;
+// Steps of the foretelling, in quarter octaves.
+constexpr uint32_t kSteps = 96;
+constexpr uint32_t kMostForetoldTiles = 16384;  // beyond, the tiles ahead go by their area
+double step_at(uint32_t i) { return std::exp2(double(i) / 4.0 - 6.0); }
+
+// Per tile and step what its detail foretells: bits and squared error.
+void foretell_tiles(CodecContext* ctx, TileRatePool* pool, const uint32_t* activity) {
+    if (pool->tiles > kMostForetoldTiles) return;
+    pool->foretold_bits = tracked_new_array<float>(ctx, size_t(pool->tiles) * kSteps);
+    pool->foretold_error = tracked_new_array<float>(ctx, size_t(pool->tiles) * kSteps);
+    for (size_t k = 0; k < size_t(pool->tiles) * kActivityBins; ++k) pool->differences += activity[k];
     for (uint32_t t = 0; t < pool->tiles; ++t)
-        for (uint32_t b = 0; b < kActivityBins; ++b) {
-            all[b] += activity[size_t(t) * kActivityBins + b];
-            count += activity[size_t(t) * kActivityBins + b];
-        }
-    if (!(count > 0)) return;
-    for (uint32_t L = 0; L < Ln; ++L) {
-        const bool psnr = layer_is_psnr(cp, L);
-        double want = 1;  // bits per difference, or its squared error
-        if (targets && targets[L] > 0) {
-            if (!psnr) {
-                want = double(targets[L]) / K;
-            } else {
-                double mse = 0;
-                for (uint32_t c = 0; c < K; ++c) mse += pool->peaks[c] * pool->peaks[c] / K;
-                want = mse * std::pow(10.0, -double(targets[L]) / 10);
+        for (uint32_t i = 0; i < kSteps; ++i) {
+            double bits = 0, error = 0;
+            for (uint32_t b = 0; b < kActivityBins; ++b) {
+                const double n = activity[size_t(t) * kActivityBins + b];
+                bits += n * foretold_bits(b, step_at(i));
+                error += n * foretold_error(b, step_at(i));
             }
+            pool->foretold_bits[size_t(t) * kSteps + i] = float(bits);
+            pool->foretold_error[size_t(t) * kSteps + i] = float(error);
         }
-        auto mean = [&](double q) {
-            double v = 0;
-            for (uint32_t b = 0; b < kActivityBins; ++b) v += all[b] * (psnr ? foretold_error(b, q) : foretold_bits(b, q));
-            return v / count;
-        };
-        // Bits fall and error rises with the step.
-        double lo = std::ldexp(1.0, -12), hi = std::ldexp(1.0, 20);
-        for (int it = 0; it < 60; ++it) {
-            const double mid = std::sqrt(lo * hi);
-            ((mean(mid) > want) == !psnr ? lo : hi) = mid;
+}
+
+// The tiles after the current one priced from the tiles seen so far (the
+// current one included): at the step at which the seen tiles' detail foretells
+// what they spend (or leave), what the detail of the tiles ahead foretells;
+// without their detail, by area.
+struct Ahead {
+    double later = 0, seen = 1;
+    bool detail = false;
+    std::array<double, kSteps> behind{}, ahead{};
+
+    int32_t step = -1;  // the one step to price at, when set
+
+    double scale(double seen_value) const {
+        if (!detail) return later * seen_value / seen;
+        if (!(seen_value > 0)) return 0;
+        if (step >= 0) return behind[size_t(step)] > 0 ? seen_value * ahead[size_t(step)] / behind[size_t(step)] : 0.0;
+        // The seen tiles' foretold values are monotonic in the step.
+        for (uint32_t i = 0; i + 1 < kSteps; ++i) {
+            const double a = behind[i], b = behind[i + 1];
+            if (!((seen_value - a) * (seen_value - b) <= 0) || !(a > 0) || !(b > 0) || a == b) continue;
+            const double f = std::log(seen_value / a) / std::log(b / a);
+            if (!(ahead[i] > 0) || !(ahead[i + 1] > 0)) return seen_value * (ahead[i] + ahead[i + 1]) / (a + b);
+            return std::exp(std::log(ahead[i]) + f * std::log(ahead[i + 1] / ahead[i]));
         }
-        const double q = std::sqrt(lo * hi);
-        for (uint32_t t = 0; t < pool->tiles; ++t) {
-            double w = 0;
-            for (uint32_t b = 0; b < kActivityBins; ++b)
-                w += activity[size_t(t) * kActivityBins + b] * (psnr ? foretold_error(b, q) : foretold_bits(b, q));
-            pool->weight[size_t(t) * Ln + L] = w;
-        }
+        // Beyond the steps: in proportion at the nearer end.
+        const uint32_t end = std::fabs(seen_value - behind[0]) < std::fabs(seen_value - behind[kSteps - 1]) ? 0 : kSteps - 1;
+        return behind[end] > 0 ? seen_value * ahead[end] / behind[end] : later * seen_value / seen;
     }
+};
+
+// A PSNR layer's error is priced at the one step at which the image's
+// detail foretells the layer's mean squared error `mse`: the error left
+// follows the detail less closely than the bits spent.
+Ahead ahead_of(const TileRatePool* pool, uint32_t tile, bool psnr, double later, double seen, double mse = 0) {
+    Ahead a;
+    a.later = later;
+    a.seen = seen;
+    const float* f = psnr ? pool->foretold_error : pool->foretold_bits;
+    a.detail = f != nullptr;
+    for (uint32_t t = 0; a.detail && t < pool->tiles; ++t)
+        for (uint32_t i = 0; i < kSteps; ++i) (t <= tile ? a.behind : a.ahead)[i] += f[size_t(t) * kSteps + i];
+    if (a.detail && psnr && pool->differences > 0) {
+        a.step = int32_t(kSteps - 1);
+        for (uint32_t i = 0; i < kSteps; ++i)
+            if ((a.behind[i] + a.ahead[i]) / pool->differences >= mse) {
+                a.step = int32_t(i);
+                break;
+            }
+    }
+    return a;
 }
 
 // Bits of the current tile with no pass in layers 0 to L: its share of the
@@ -765,7 +774,7 @@ float pooled_target(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr) 
         };
         if (later > 0.5) {
             // What no cut changes goes with the area, the rest with the detail.
-            const Ahead a = ahead_of(pool, cp->current_tile, L, later, seen);
+            const Ahead a = ahead_of(pool, cp->current_tile, false, later, seen);
             auto over = [&](double lambda, double* tile) {
                 *tile = tile_bits(lambda);
                 double bytes, removed;
@@ -787,7 +796,9 @@ float pooled_target(CodecContext* ctx, CodingParams* cp, uint32_t L, bool psnr) 
     double allowed = left;
     if (later > 0.5) {
         // The error rises with the slope: the largest slope whose error fits.
-        const Ahead a = ahead_of(pool, cp->current_tile, L, later, seen);
+        double mse = 0;
+        for (uint32_t c = 0; c < cp->component_count; ++c) mse += pool->peaks[c] * pool->peaks[c] / K;
+        const Ahead a = ahead_of(pool, cp->current_tile, true, later, seen, mse * std::pow(10.0, -T / 10));
         auto over = [&](double lambda, double* err) {
             *err = model_error(cp, L, lambda);
             double bytes, removed;
@@ -1512,11 +1523,7 @@ TileRatePool* tile_rate_pool_create(CodecContext* ctx, CodingParams* cp, const d
         shares += double(main_header_share(&probe));
     }
     p->header_surplus = 8 * (shares - (main + kPartHeader * double(tile_parts) + double(marker_bytes) + kEnd));
-    if (activity) {
-        // Every tile has the same targets here.
-        TrackedPtr<float> targets(ctx, compute_layer_target_array(ctx, cp, 0));
-        weigh_tiles(ctx, p, cp, targets.get(), activity);
-    }
+    if (activity) foretell_tiles(ctx, p, activity);
     return pool.release();
 }
 
@@ -1524,8 +1531,10 @@ void tile_rate_pool_release(CodecContext* ctx, TileRatePool* pool) {
     if (!pool) return;
     for (double* a : {pool->peaks, pool->sizes, pool->bits, pool->fixed, pool->extra, pool->error, pool->tile_bits,
                       pool->tile_fixed, pool->tile_extra, pool->tile_error, pool->removed_at,
-                      pool->channel_error, pool->channel_samples, pool->weight})
+                      pool->channel_error, pool->channel_samples})
         TryFreeInternal(ctx, a);
+    TryFreeInternal(ctx, pool->foretold_bits);
+    TryFreeInternal(ctx, pool->foretold_error);
     TryFreeInternal(ctx, pool->bytes_at);
     TryFreeInternal(ctx, pool);
 }
