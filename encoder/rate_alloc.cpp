@@ -555,10 +555,10 @@ struct TileRatePool {
     // Per layer and component (component fastest): the squared error left in
     // the tiles coded so far and their samples, for the PSNR estimate.
     double *channel_error = nullptr, *channel_samples = nullptr;
-    // Per tile and step what the detail of its samples foretells it spends
-    // and leaves; null: the tiles ahead go by their area.
+    // Per tile and step what the detail of the samples of the tiles up to it
+    // foretells they spend and leave; null: the tiles ahead go by their area.
     uint32_t tiles = 0;
-    float *foretold_bits = nullptr, *foretold_error = nullptr;
+    double *foretold_bits = nullptr, *foretold_error = nullptr;
     double differences = 0;  // the differences counted
     // Bits the tiles' shares of the main header count beyond what the main
     // header and the tile-part headers take: each tile's share counts an end
@@ -661,14 +661,16 @@ double foretold_error(uint32_t b, double q) {
 
 // Steps of the foretelling, in quarter octaves.
 constexpr uint32_t kSteps = 96;
-constexpr uint32_t kMostForetoldTiles = 16384;  // beyond, the tiles ahead go by their area
+constexpr uint32_t kMostForetoldTiles = 4096;  // beyond, the tiles ahead go by their area
 double step_at(uint32_t i) { return std::exp2(double(i) / 4.0 - 6.0); }
 
-// Per tile and step what its detail foretells: bits and squared error.
+// Per tile and step what the detail of the tiles up to it foretells: bits
+// and squared error, summed over the tiles (so that any tile's split of the
+// image into the tiles behind and ahead is two lookups).
 void foretell_tiles(CodecContext* ctx, TileRatePool* pool, const uint32_t* activity) {
     if (pool->tiles > kMostForetoldTiles) return;
-    pool->foretold_bits = tracked_new_array<float>(ctx, size_t(pool->tiles) * kSteps);
-    pool->foretold_error = tracked_new_array<float>(ctx, size_t(pool->tiles) * kSteps);
+    pool->foretold_bits = tracked_new_array<double>(ctx, size_t(pool->tiles) * kSteps);
+    pool->foretold_error = tracked_new_array<double>(ctx, size_t(pool->tiles) * kSteps);
     for (size_t k = 0; k < size_t(pool->tiles) * kActivityBins; ++k) pool->differences += activity[k];
     for (uint32_t t = 0; t < pool->tiles; ++t)
         for (uint32_t i = 0; i < kSteps; ++i) {
@@ -678,8 +680,9 @@ void foretell_tiles(CodecContext* ctx, TileRatePool* pool, const uint32_t* activ
                 bits += n * foretold_bits(b, step_at(i));
                 error += n * foretold_error(b, step_at(i));
             }
-            pool->foretold_bits[size_t(t) * kSteps + i] = float(bits);
-            pool->foretold_error[size_t(t) * kSteps + i] = float(error);
+            const size_t at = size_t(t) * kSteps + i;
+            pool->foretold_bits[at] = bits + (t ? pool->foretold_bits[at - kSteps] : 0.0);
+            pool->foretold_error[at] = error + (t ? pool->foretold_error[at - kSteps] : 0.0);
         }
 }
 
@@ -719,10 +722,12 @@ Ahead ahead_of(const TileRatePool* pool, uint32_t tile, bool psnr, double later,
     Ahead a;
     a.later = later;
     a.seen = seen;
-    const float* f = psnr ? pool->foretold_error : pool->foretold_bits;
-    a.detail = f != nullptr;
-    for (uint32_t t = 0; a.detail && t < pool->tiles; ++t)
-        for (uint32_t i = 0; i < kSteps; ++i) (t <= tile ? a.behind : a.ahead)[i] += f[size_t(t) * kSteps + i];
+    const double* f = psnr ? pool->foretold_error : pool->foretold_bits;
+    a.detail = f != nullptr && tile < pool->tiles;
+    for (uint32_t i = 0; a.detail && i < kSteps; ++i) {
+        a.behind[i] = f[size_t(tile) * kSteps + i];
+        a.ahead[i] = f[size_t(pool->tiles - 1) * kSteps + i] - a.behind[i];
+    }
     if (a.detail && psnr && pool->differences > 0) {
         a.step = int32_t(kSteps - 1);
         for (uint32_t i = 0; i < kSteps; ++i)
@@ -1531,10 +1536,8 @@ void tile_rate_pool_release(CodecContext* ctx, TileRatePool* pool) {
     if (!pool) return;
     for (double* a : {pool->peaks, pool->sizes, pool->bits, pool->fixed, pool->extra, pool->error, pool->tile_bits,
                       pool->tile_fixed, pool->tile_extra, pool->tile_error, pool->removed_at,
-                      pool->channel_error, pool->channel_samples})
+                      pool->channel_error, pool->channel_samples, pool->foretold_bits, pool->foretold_error})
         TryFreeInternal(ctx, a);
-    TryFreeInternal(ctx, pool->foretold_bits);
-    TryFreeInternal(ctx, pool->foretold_error);
     TryFreeInternal(ctx, pool->bytes_at);
     TryFreeInternal(ctx, pool);
 }
