@@ -485,46 +485,53 @@ struct TileRun {
     bool* eoc_written;
 };
 
+// Adds the differences between the samples of one tile-component, at every
+// scale of the transform, to the tile's activity bins: a coarser level has
+// fewer values, each weighing as much more as its band's synthesis gain; the
+// coarsest keeps the samples' levels themselves.
+template <class T>
+void add_activity(const uint8_t* const* rows, const ComponentBounds& b, uint64_t y1, uint64_t x1, int32_t mid,
+                  uint64_t* h) {
+    auto at = [&](uint64_t y, uint64_t x) { return int32_t(reinterpret_cast<const T*>(rows[y])[x]); };
+    for (uint64_t y = b.y0; y < y1; y += 32)
+        for (uint64_t x = b.x0; x < x1; x += 32) h[activity_bin(32 * uint32_t(std::abs(at(y, x) - mid)))] += 2;
+    for (uint32_t step = 1; step <= 16; step *= 2)
+        for (uint64_t y = b.y0; y < y1; y += step)
+            for (uint64_t x = b.x0; x < x1; x += step) {
+                const int32_t v = at(y, x);
+                if (x + step < x1) ++h[activity_bin(step * uint32_t(std::abs(at(y, x + step) - v)))];
+                if (y + step < y1) ++h[activity_bin(step * uint32_t(std::abs(at(y + step, x) - v)))];
+            }
+}
+
 // Per tile, the differences between neighbouring samples of its components
 // by activity bin: how much the tiles still to come will ask of a target
-// shared over the tiles. Null when the samples are not at hand.
-uint32_t* tile_activity(const EncodeJob& job, const CodingParams* cp) {
+// shared over the tiles. Null when the samples are not at hand or the tiles
+// too many to be told apart.
+uint64_t* tile_activity(const EncodeJob& job, const CodingParams* cp) {
     const ImageRecord* D = job.source;
-    if (!job.rows || D->channels < cp->component_count) return nullptr;
+    if (!job.rows || D->channels < cp->component_count || cp->tile_count > int32_t(kMostForetoldTiles)) return nullptr;
     CodecContext* ctx = job.ctx;
     const uint32_t tiles = uint32_t(cp->tile_count);
-    TrackedPtr<uint32_t> bins(ctx, tracked_new_array<uint32_t>(ctx, size_t(tiles) * kActivityBins));
+    TrackedPtr<uint64_t> bins(ctx, tracked_new_array<uint64_t>(ctx, size_t(tiles) * kActivityBins));
     CodingParams probe = *cp;
     for (uint32_t t = 0; t < tiles; ++t) {
         set_tile_rectangle(&probe, t);
-        uint32_t* h = bins.get() + size_t(t) * kActivityBins;
+        uint64_t* h = bins.get() + size_t(t) * kActivityBins;
         for (uint32_t c = 0; c < cp->component_count; ++c) {
             const ImageChannel& ch = D->channel_info[c];
             const ComponentBounds b = tile_component_bounds(&probe, &cp->components[c]);
             const uint64_t dx = std::max<uint64_t>(ch.x_subsampling, 1), dy = std::max<uint64_t>(ch.y_subsampling, 1);
-            const uint64_t rows = ceil_div(D->rows, dy), cols = ceil_div(D->cols, dx);
-            const uint64_t y1 = std::min<uint64_t>(b.y1, rows), x1 = std::min<uint64_t>(b.x1, cols);
-            const bool wide = channel_bytes(ch) == 2, sign = channel_signed(ch);
-            auto at = [&](uint64_t y, uint64_t x) -> int32_t {
-                const uint8_t* row = job.rows[c][y];
-                if (!wide) return sign ? int32_t(int8_t(row[x])) : int32_t(row[x]);
-                uint16_t v;
-                std::memcpy(&v, row + 2 * x, 2);
-                return sign ? int32_t(int16_t(v)) : int32_t(v);
-            };
-            // At every scale of the transform: a coarser level has fewer values, each
-            // weighing as much more as its band's synthesis gain; the coarsest keeps
-            // the samples' levels themselves.
+            const uint64_t y1 = std::min<uint64_t>(b.y1, ceil_div(D->rows, dy)), x1 = std::min<uint64_t>(b.x1, ceil_div(D->cols, dx));
+            const bool sign = channel_signed(ch);
             const int32_t mid = sign ? 0 : int32_t(1) << (channel_depth(ch) ? channel_depth(ch) - 1 : 0);
-            for (uint64_t y = b.y0; y < y1; y += 32)
-                for (uint64_t x = b.x0; x < x1; x += 32) h[activity_bin(32 * uint32_t(std::abs(at(y, x) - mid)))] += 2;
-            for (uint32_t step = 1; step <= 16; step *= 2)
-                for (uint64_t y = b.y0; y < y1; y += step)
-                    for (uint64_t x = b.x0; x < x1; x += step) {
-                        const int32_t v = at(y, x);
-                        if (x + step < x1) ++h[activity_bin(step * uint32_t(std::abs(at(y, x + step) - v)))];
-                        if (y + step < y1) ++h[activity_bin(step * uint32_t(std::abs(at(y + step, x) - v)))];
-                    }
+            if (channel_bytes(ch) == 1) {
+                if (sign) add_activity<int8_t>(job.rows[c], b, y1, x1, mid, h);
+                else add_activity<uint8_t>(job.rows[c], b, y1, x1, mid, h);
+            } else {
+                if (sign) add_activity<int16_t>(job.rows[c], b, y1, x1, mid, h);
+                else add_activity<uint16_t>(job.rows[c], b, y1, x1, mid, h);
+            }
         }
     }
     return bins.release();
@@ -824,7 +831,7 @@ uint32_t internal_encode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t fla
         for (uint32_t c = 0; c < cp->component_count; ++c)
             peaks[c] = c < D->channels ? double(std::max<uint32_t>(channel_range(D, D->channel_info[c]), 1))
                                        : std::ldexp(1.0, cp->components[c].depth & 0x7F) - 1;
-        TrackedPtr<uint32_t> activity(ctx, tile_activity(job, cp));
+        TrackedPtr<uint64_t> activity(ctx, tile_activity(job, cp));
         const uint64_t markers = cp->offsets ? tlm_segments_bytes({cp->offsets, cp->offsets_count}) : 0;
         run.rate_pool = tile_rate_pool_create(ctx, cp, peaks.get(), activity.get(), tile_parts, markers);
         cp->rate_pool = run.rate_pool;

@@ -661,22 +661,21 @@ double foretold_error(uint32_t b, double q) {
 
 // Steps of the foretelling, in quarter octaves.
 constexpr uint32_t kSteps = 96;
-constexpr uint32_t kMostForetoldTiles = 4096;  // beyond, the tiles ahead go by their area
 double step_at(uint32_t i) { return std::exp2(double(i) / 4.0 - 6.0); }
 
 // Per tile and step what the detail of the tiles up to it foretells: bits
 // and squared error, summed over the tiles (so that any tile's split of the
 // image into the tiles behind and ahead is two lookups).
-void foretell_tiles(CodecContext* ctx, TileRatePool* pool, const uint32_t* activity) {
+void foretell_tiles(CodecContext* ctx, TileRatePool* pool, const uint64_t* activity) {
     if (pool->tiles > kMostForetoldTiles) return;
     pool->foretold_bits = tracked_new_array<double>(ctx, size_t(pool->tiles) * kSteps);
     pool->foretold_error = tracked_new_array<double>(ctx, size_t(pool->tiles) * kSteps);
-    for (size_t k = 0; k < size_t(pool->tiles) * kActivityBins; ++k) pool->differences += activity[k];
+    for (size_t k = 0; k < size_t(pool->tiles) * kActivityBins; ++k) pool->differences += double(activity[k]);
     for (uint32_t t = 0; t < pool->tiles; ++t)
         for (uint32_t i = 0; i < kSteps; ++i) {
             double bits = 0, error = 0;
             for (uint32_t b = 0; b < kActivityBins; ++b) {
-                const double n = activity[size_t(t) * kActivityBins + b];
+                const double n = double(activity[size_t(t) * kActivityBins + b]);
                 bits += n * foretold_bits(b, step_at(i));
                 error += n * foretold_error(b, step_at(i));
             }
@@ -1486,7 +1485,7 @@ void layerize_codeblocks_LRCP(CodecContext* ctx, CodingParams* cp, uint32_t laye
 }
 
 TileRatePool* tile_rate_pool_create(CodecContext* ctx, CodingParams* cp, const double* peaks,
-                                    const uint32_t* activity, uint64_t tile_parts, uint64_t marker_bytes) {
+                                    const uint64_t* activity, uint64_t tile_parts, uint64_t marker_bytes) {
     // A target for one tile is that tile's own.
     for (const LayerTarget* t = cp->layer_targets; t; t = t->next)
         if (t->tile != kAnyTile) return nullptr;

@@ -90,9 +90,11 @@ void layerize_codeblocks_LRCP(CodecContext* ctx, CodingParams* cp, uint32_t laye
 // tile, nor for layers whose slope the caller gave.
 // The tiles to come are priced by their detail: `activity` (null: by their
 // area alone) holds per tile kActivityBins counts of the differences between
-// neighbouring samples, by activity_bin.
+// neighbouring samples, by activity_bin; past kMostForetoldTiles tiles it is
+// not used.
 // `peaks`: per component the range of the image's samples (the PSNR's peak).
 inline constexpr uint32_t kActivityBins = 72;
+inline constexpr uint32_t kMostForetoldTiles = 4096;
 inline uint32_t activity_bin(uint32_t difference) {
     // Quarter octaves: 0, then 1 + 4 log2(d).
     if (!difference) return 0;
@@ -104,7 +106,7 @@ inline uint32_t activity_bin(uint32_t difference) {
 // `tile_parts`: how many tile-parts the tiles are written in; `marker_bytes`:
 // the length markers of the main header.
 TileRatePool* tile_rate_pool_create(CodecContext* ctx, CodingParams* cp, const double* peaks,
-                                    const uint32_t* activity, uint64_t tile_parts, uint64_t marker_bytes);
+                                    const uint64_t* activity, uint64_t tile_parts, uint64_t marker_bytes);
 void tile_rate_pool_release(CodecContext* ctx, TileRatePool* pool);
 // The rate from which the code-block coder predicts the slope below which
 // layer L of the current tile needs no pass: with a pool, the most the tile
