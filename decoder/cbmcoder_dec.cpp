@@ -19,8 +19,8 @@ constexpr uint32_t kSpDone[4] = {0x10, 0x1000080, 0x2000400, 0x40002000};
 // Cleanup: row r needs no decision when absent, significant before the plane or SP-coded.
 constexpr uint32_t kCuSkip[4] = {0x1000010, 0x2000082, 0x4000404, 0x8002008};
 
-template <int R, bool VC>
-OVJ2K_INLINE void decode_sign(MqRegisters& mq, uint32_t& nb, StripeColumnState* st, ptrdiff_t stride) {
+template <int R, bool VC, class Mq>
+OVJ2K_INLINE void decode_sign(Mq& mq, uint32_t& nb, StripeColumnState* st, ptrdiff_t stride) {
     const uint32_t e = SIGN_CONTEXT_TABLE[sc_index<R, VC>(nb)];
     // Signs are close to coin tosses and feed only table indices: no branch on them at all.
     const uint32_t s = mq.decode_balanced(e & 0xF) ^ (e >> 4);
@@ -96,8 +96,8 @@ struct PassGeometry {
 
 // ---- significance propagation ----
 
-template <int R, bool VC, class T>
-OVJ2K_INLINE void sp_row(MqRegisters& mq, uint32_t& nb, uint32_t& f, StripeColumnState* st, ptrdiff_t stride,
+template <int R, bool VC, class T, class Mq>
+OVJ2K_INLINE void sp_row(Mq& mq, uint32_t& nb, uint32_t& f, StripeColumnState* st, ptrdiff_t stride,
                          T* v, T val, const uint8_t* zc) {
     if ((nb & kSpDone[R]) || !(nb & neighbour_mask<R, VC>())) return;
     f |= 1u << (kSpCodedBase + R);
@@ -111,7 +111,7 @@ template <bool VC, class T>
 void sp_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, PassContext* pc) {
     MQDecoder* mqd = &pc->mq;
     const uint8_t* zc = pc->zc;
-    MqRegisters mq(mqd);
+    MqPlainRegisters mq(mqd);
     const T val = T(T(3) << p);
     const uint32_t w = g.w;
     for (uint32_t s = 0; s < g.stripes; ++s) {
@@ -295,8 +295,8 @@ void mr_raw(const PassGeometry& g, int p, T* samples, StripeColumnState* states,
 
 // ---- cleanup ----
 
-template <int R, bool VC, class T>
-OVJ2K_INLINE void cu_row(MqRegisters& mq, uint32_t& nb, StripeColumnState* st, ptrdiff_t stride, T* v,
+template <int R, bool VC, class T, class Mq>
+OVJ2K_INLINE void cu_row(Mq& mq, uint32_t& nb, StripeColumnState* st, ptrdiff_t stride, T* v,
                          T val, const uint8_t* zc) {
     if (mq.decode_balanced(zc[zc_index<R, VC>(nb)])) {
         v[R] = val;
@@ -304,8 +304,8 @@ OVJ2K_INLINE void cu_row(MqRegisters& mq, uint32_t& nb, StripeColumnState* st, p
     }
 }
 
-template <int R, bool VC, class T>
-OVJ2K_INLINE void cu_start(MqRegisters& mq, uint32_t& nb, StripeColumnState* st, ptrdiff_t stride, T* v,
+template <int R, bool VC, class T, class Mq>
+OVJ2K_INLINE void cu_start(Mq& mq, uint32_t& nb, StripeColumnState* st, ptrdiff_t stride, T* v,
                            T val) {
     v[R] = val;
     decode_sign<R, VC>(mq, nb, st, stride);
@@ -318,7 +318,7 @@ int cu_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, P
           bool segmentation_symbols) {
     MQDecoder* mqd = &pc->mq;
     const uint8_t* zc = pc->zc;
-    MqRegisters mq(mqd);
+    MqPlainRegisters mq(mqd);
     const T val = T(T(3) << p);
     const uint32_t w = g.w;
     const ptrdiff_t stride = g.stride;

@@ -231,6 +231,54 @@ struct MqPlainRegisters {
     // The shift crosses a byte-in: rare, kept out of the decision's straight line.
     void renormalise_slow(uint32_t need) { mq_shift_in(a, c, ct, b, cursor, need); }
 
+    OVJ2K_INLINE void shift(int32_t na, int32_t nc) {
+        const uint32_t need = static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(na))) - 8;
+        a = na;
+        c = nc;
+        if (OVJ2K_LIKELY(need <= ct)) {
+            a <<= need;
+            c = mq_shl(c, need);
+            ct -= need;
+        } else {
+            renormalise_slow(need);
+        }
+    }
+
+    // Same decisions, same state changes as MqRegisters::decode: the MPS with no exchange and no
+    // shift when c stays above q and a - q at or above 0x800000, which one sign test covers.
+    OVJ2K_INLINE uint32_t decode(uint32_t k) {
+        const uint32_t w = contexts[k];
+        const int32_t q = static_cast<int32_t>(w & 0xFFFF00);
+        int32_t na = mq_sub(a, q), nc = mq_sub(c, q);
+        if (OVJ2K_LIKELY((nc | mq_sub(na, 0x800000)) >= 0)) {
+            a = na;
+            c = nc;
+            return w & 1;
+        }
+        const uint32_t low = static_cast<uint32_t>(nc < 0);
+        const uint32_t lps = static_cast<uint32_t>(na < q) ^ low;
+        mq_take_lower(low, q, na, nc);
+        contexts[k] = decProbStates[lps ? (w >> 1) & 0x7F : w >> 24];
+        shift(na, nc);
+        return (w & 1) ^ lps;
+    }
+
+    // Same as MqRegisters::decode_uniform.
+    OVJ2K_INLINE uint32_t decode_uniform() {
+        constexpr int32_t q = 0x560100;
+        int32_t na = mq_sub(a, q), nc = mq_sub(c, q);
+        if ((nc | mq_sub(na, 0x800000)) >= 0) {
+            a = na;
+            c = nc;
+            return 0;
+        }
+        const uint32_t low = static_cast<uint32_t>(nc < 0);
+        const uint32_t sym = static_cast<uint32_t>(na < q) ^ low;
+        mq_take_lower(low, q, na, nc);
+        shift(na, nc);
+        return sym;
+    }
+
     // Same decisions, same state changes as MqRegisters::decode_balanced.
     OVJ2K_INLINE uint32_t decode_balanced(uint32_t k) {
         const uint32_t w = contexts[k];

@@ -106,19 +106,21 @@ TEST(MqDecoder, SameSymbolsAfterResetAndNewInitialisation) {
     EXPECT_EQ(runs[0], runs[1]);
 }
 
-// The branch-free decision and the plain-register form decode the same symbols, move the
+// The branch-free decision and the plain-register forms decode the same symbols, move the
 // contexts the same way and end with the same registers as the decision with a fast path.
+// Forms: 0 fast path, 1 branch-free, 2 branch-free alternating with the plain branch-free
+// form, 3 plain with a fast path, 4 plain alternating fast path and branch-free. Uniform
+// decisions go through each form's own uniform decision.
 TEST(MqDecoder, EveryDecisionFormAgrees) {
+    constexpr int kForms = 5;
     for (uint64_t seed = 1; seed <= 4; ++seed) {
-        auto syms = random_symbols(8000, seed * 31);
-        for (Symbol& x : syms)
-            if (x.cx == 17) x.cx = 5;  // the uniform context has its own decision
+        const auto syms = random_symbols(8000, seed * 31);
         const auto seg = encode(syms);
         std::vector<uint8_t> buf(seg);
         buf.resize(seg.size() + 2);
-        MQDecoder ends[3];
-        std::vector<int> bits[3];
-        for (int form = 0; form < 3; ++form) {
+        MQDecoder ends[kForms];
+        std::vector<int> bits[kForms];
+        for (int form = 0; form < kForms; ++form) {
             MQDecoder& mq = ends[form];
             mq = MQDecoder{};
             reset_decoder_context_probabilities(nullptr, &mq);
@@ -126,26 +128,36 @@ TEST(MqDecoder, EveryDecisionFormAgrees) {
             // Switching forms midway also checks that the stored registers carry over.
             for (size_t at = 0; at < syms.size(); at += 1000) {
                 const size_t end = std::min(syms.size(), at + 1000);
-                if (form == 2 && (at / 1000) % 2 == 1) {
+                const bool odd = (at / 1000) % 2 == 1;
+                if (form >= 3 || (form == 2 && odd)) {
                     MqPlainRegisters r(&mq);
-                    for (size_t i = at; i < end; ++i) bits[form].push_back(int(r.decode_balanced(uint32_t(syms[i].cx))));
+                    for (size_t i = at; i < end; ++i) {
+                        const uint32_t cx = uint32_t(syms[i].cx);
+                        const bool balanced = form == 2 || (form == 4 && odd);
+                        bits[form].push_back(int(cx == kCtxUniform ? r.decode_uniform()
+                                                 : balanced        ? r.decode_balanced(cx)
+                                                                   : r.decode(cx)));
+                    }
                     r.store(&mq);
                 } else {
                     MqRegisters r(&mq);
                     for (size_t i = at; i < end; ++i) {
                         const uint32_t cx = uint32_t(syms[i].cx);
-                        bits[form].push_back(int(form == 0 ? r.decode(cx) : r.decode_balanced(cx)));
+                        bits[form].push_back(int(cx == kCtxUniform ? r.decode_uniform()
+                                                 : form == 0       ? r.decode(cx)
+                                                                   : r.decode_balanced(cx)));
                     }
                     r.store(&mq);
                 }
             }
         }
         for (size_t i = 0; i < syms.size(); ++i) ASSERT_EQ(bits[0][i], syms[i].bit) << seed << " " << i;
-        for (int form = 1; form < 3; ++form) {
+        for (int form = 1; form < kForms; ++form) {
             EXPECT_EQ(bits[form], bits[0]) << form;
             EXPECT_EQ(ends[form].A, ends[0].A) << form;
             EXPECT_EQ(ends[form].C, ends[0].C) << form;
             EXPECT_EQ(ends[form].CT, ends[0].CT) << form;
+            EXPECT_EQ(ends[form].B, ends[0].B) << form;
             EXPECT_EQ(ends[form].cursor, ends[0].cursor) << form;
             for (int k = 0; k < kMqContexts; ++k) EXPECT_EQ(ends[form].contexts[k], ends[0].contexts[k]) << form;
         }
