@@ -69,7 +69,12 @@ static void** take_matrix(CodecContext* ctx, CodingParams* p, uint32_t c, uint64
         std::memset(data, 0, bytes);
         return rows;
     }
-    return Alloc2DInternal(ctx, h, w, elem, 1);
+    // The layout of Alloc2DInternal (a row array, then one data block), with the data block taken
+    // zeroed from the system: fresh pages are zero already and need no clearing pass.
+    void** rows = static_cast<void**>(SafeMallocInternal(ctx, checked_mul(ctx, h, sizeof(void*))));
+    unsigned char* data = static_cast<unsigned char*>(SafeCallocUntouchedInternal(ctx, bytes));
+    for (uint64_t i = 0; i < h; ++i) rows[i] = data + i * row_bytes;
+    return rows;
 }
 
 void allocate_samples(CodecContext* ctx, CodingParams* p, TileComponent* tc) {
