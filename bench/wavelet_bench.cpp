@@ -135,9 +135,36 @@ void BM_Inverse97Fixed16_OneLevel(benchmark::State& s) {
     run_level<int16_t>(
         s, OV_J2K_WAVELET_9_7, [](auto... a) { F_bi97_InvTransform_MuxFixed16(a..., scaling_shift_97[1]); }, true);
 }
+// 16-bit storage (the lossless 8-bit decode): the level, and one inverse step on a row in its
+// vectorised and plain forms.
+void BM_Inverse53_16_OneLevel(benchmark::State& s) {
+    run_level<int16_t>(s, OV_J2K_WAVELET_5_3, [](auto... a) { I_bi53_InvTransform_Mux(a...); }, true);
+}
+template <bool Vectorised>
+void inverse_step16(benchmark::State& state) {
+    std::mt19937 g(3);
+    std::uniform_int_distribution<int> d(-4096, 4095);
+    std::vector<int16_t> a(kSize), b(kSize), x(kSize);
+    for (size_t i = 0; i < kSize; ++i) {
+        a[i] = int16_t(d(g));
+        b[i] = int16_t(d(g));
+        x[i] = int16_t(d(g));
+    }
+    for (auto _ : state) {
+        if (Vectorised) I_bi53_InvStep16(x.data(), a.data(), b.data(), kSize, true);
+        else I_bi53_InvStep16_Scalar(x.data(), a.data(), b.data(), kSize, true);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kSize));
+}
+void BM_InvStep16(benchmark::State& s) { inverse_step16<true>(s); }
+void BM_InvStep16Scalar(benchmark::State& s) { inverse_step16<false>(s); }
 
 }  // namespace
 
+BENCHMARK(BM_Inverse53_16_OneLevel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InvStep16);
+BENCHMARK(BM_InvStep16Scalar);
 BENCHMARK(BM_Forward53)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inverse53)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Forward97)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,10 @@
 
 #include "lift_common.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Neighbour positions on a line of n >= 2 samples, mirrored at both ends.
@@ -40,13 +44,50 @@ struct Update53 {
     template <class V>
     V operator()(V s, V a, V b) const { return V(Wrap<V>::add(s, Wrap<V>::add(Wrap<V>::add(a, b), Wrap<V>::two()) >> 2)); }
 };
+#if defined(__SSE2__)
+// floor((a + b) / 2) of eight 16-bit lanes, exact for every input: the unsigned average of the
+// sign-flipped lanes is floor((a + b + 1) / 2), one too high when a + b is odd.
+inline __m128i floor_half_sum16(__m128i a, __m128i b) {
+    const __m128i flip = _mm_set1_epi16(int16_t(0x8000));
+    const __m128i up = _mm_xor_si128(_mm_avg_epu16(_mm_xor_si128(a, flip), _mm_xor_si128(b, flip)), flip);
+    return _mm_sub_epi16(up, _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi16(1)));
+}
+
+// The inverse steps on 16-bit samples, eight lanes without widening: with h = floor((a + b) / 2),
+// (a + b) >> 1 is h and (a + b + 2) >> 2 is floor((h + 1) / 2) = (h >> 1) + (h & 1), and the
+// 16-bit add or subtract truncates as the scalar form's store does. Returns the samples done.
+template <bool Update>
+inline size_t inverse_span16(int16_t* dst, const int16_t* a, const int16_t* b, size_t n) {
+    size_t c = 0;
+    for (; c + 8 <= n; c += 8) {
+        const __m128i h = floor_half_sum16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + c)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + c)));
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + c));
+        const __m128i r = Update ? _mm_sub_epi16(x, _mm_add_epi16(_mm_srai_epi16(h, 1), _mm_and_si128(h, _mm_set1_epi16(1))))
+                                 : _mm_add_epi16(x, h);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c), r);
+    }
+    return c;
+}
+#endif
+
 struct UnPredict53 {
     template <class V>
     V operator()(V d, V a, V b) const { return V(Wrap<V>::add(d, Wrap<V>::add(a, b) >> 1)); }
+#if defined(__SSE2__)
+    static size_t span16(int16_t* d, const int16_t* a, const int16_t* b, size_t n) {
+        return inverse_span16<false>(d, a, b, n);
+    }
+#endif
 };
 struct UnUpdate53 {
     template <class V>
     V operator()(V s, V a, V b) const { return V(Wrap<V>::sub(s, Wrap<V>::add(Wrap<V>::add(a, b), Wrap<V>::two()) >> 2)); }
+#if defined(__SSE2__)
+    static size_t span16(int16_t* d, const int16_t* a, const int16_t* b, size_t n) {
+        return inverse_span16<true>(d, a, b, n);
+    }
+#endif
 };
 
 // Horizontal level on one line through the de-interleaved copy in `work`.
@@ -255,4 +296,13 @@ void I_bi53_Transform_Part(int16_t** rows_ptr, size_t pitch, size_t rows, size_t
                            size_t from, size_t to, void* work) {
     forward_part(rows_ptr, pitch, rows, first_row, row_step, cols, first_col, col_step, row_parity & 1,
                  col_parity & 1, phase, from, to, work);
+}
+
+void I_bi53_InvStep16_Scalar(int16_t* dst, const int16_t* a, const int16_t* b, size_t n, bool update) {
+    for (size_t c = 0; c < n; ++c) dst[c] = update ? UnUpdate53{}(dst[c], a[c], b[c]) : UnPredict53{}(dst[c], a[c], b[c]);
+}
+
+void I_bi53_InvStep16(int16_t* dst, const int16_t* a, const int16_t* b, size_t n, bool update) {
+    if (update) lift::span_op(dst, a, b, n, UnUpdate53{});
+    else lift::span_op(dst, a, b, n, UnPredict53{});
 }

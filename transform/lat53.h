@@ -51,5 +51,11 @@ void I_bi53_Transform_Part(int16_t** rows_ptr, size_t pitch, size_t rows, size_t
                            size_t cols, size_t first_col, size_t col_step, int row_parity, int col_parity, int phase,
                            size_t from, size_t to, void* work);
 
+// One inverse lifting step on n contiguous 16-bit samples, each result truncated to 16 bits:
+// dst[i] -= (a[i] + b[i] + 2) >> 2 (update) or dst[i] += (a[i] + b[i]) >> 1. The plain form and
+// the vectorised one the 16-bit kernels use; both give the same samples for any input.
+void I_bi53_InvStep16_Scalar(int16_t* dst, const int16_t* a, const int16_t* b, size_t n, bool update);
+void I_bi53_InvStep16(int16_t* dst, const int16_t* a, const int16_t* b, size_t n, bool update);
+
 // Scratch the 2-D kernels need for a level `cols` samples wide.
 constexpr size_t I_bi53_work_bytes(size_t cols) { return (5 * cols + 8) * sizeof(int32_t); }

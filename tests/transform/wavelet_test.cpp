@@ -653,6 +653,39 @@ TEST_F(WaveletTest, SixteenBitStorageMatchesThirtyTwoBit) {
     }
 }
 
+// The vectorised 16-bit inverse steps against their plain form, over any 16-bit samples (the
+// extremes included, where the sums leave 16 bits) and lengths around the eight-lane blocks.
+TEST_F(WaveletTest, SixteenBitInverseStepsMatchPlainForm) {
+    std::mt19937 gen(53);
+    std::uniform_int_distribution<int> any(-32768, 32767);
+    const int16_t edges[] = {-32768, -32767, -2, -1, 0, 1, 2, 32766, 32767};
+    for (const size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(31), size_t(64), size_t(200)}) {
+        for (const bool update : {false, true}) {
+            std::vector<int16_t> a(n), b(n), d(n);
+            for (size_t i = 0; i < n; ++i) {
+                // Every fourth position from the edge values, so their pairs all meet.
+                a[i] = i % 4 == 0 ? edges[(i / 4) % 9] : int16_t(any(gen));
+                b[i] = i % 4 == 0 ? edges[(i / 36) % 9] : int16_t(any(gen));
+                d[i] = int16_t(any(gen));
+            }
+            std::vector<int16_t> plain = d, vec = d;
+            I_bi53_InvStep16_Scalar(plain.data(), a.data(), b.data(), n, update);
+            I_bi53_InvStep16(vec.data(), a.data(), b.data(), n, update);
+            EXPECT_EQ(vec, plain) << n << (update ? " update" : " predict");
+        }
+    }
+    // The plain form is the lifting rule itself: floor((a + b + 2) / 4) and floor((a + b) / 2).
+    int16_t x[2] = {10, 10};
+    const int16_t a[2] = {-3, 32767}, b[2] = {0, 32767};
+    I_bi53_InvStep16_Scalar(x, a, b, 2, true);
+    EXPECT_EQ(x[0], 10 - (-1 >> 2));
+    EXPECT_EQ(x[1], int16_t(10 - 16384));
+    int16_t y[2] = {10, 10};
+    I_bi53_InvStep16_Scalar(y, a, b, 2, false);
+    EXPECT_EQ(y[0], 10 + (-3 >> 1));
+    EXPECT_EQ(y[1], int16_t(10 + 32767));
+}
+
 // A damaged codestream can hand the inverse transform any 32-bit coefficients: the lifting
 // must stay defined (the sanitizer build checks) whatever it computes.
 TEST_F(WaveletTest, ExtremeCoefficientsStayDefined) {
