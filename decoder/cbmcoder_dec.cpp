@@ -99,7 +99,7 @@ struct PassGeometry {
 template <int R, bool VC, class T, class Mq>
 OVJ2K_INLINE void sp_row(Mq& mq, uint32_t& nb, uint32_t& f, StripeColumnState* st, ptrdiff_t stride,
                          T* v, T val, const uint8_t* zc) {
-    if ((nb & kSpDone[R]) || !(nb & neighbour_mask<R, VC>())) return;
+    if (((nb & kSpDone[R]) != 0) | ((nb & neighbour_mask<R, VC>()) == 0)) return;
     f |= 1u << (kSpCodedBase + R);
     if (mq.decode_balanced(zc[zc_index<R, VC>(nb)])) {
         v[R] = val;
@@ -146,7 +146,7 @@ void sp_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, 
 template <int R, bool VC, class T>
 OVJ2K_INLINE void sp_raw_row(RawReader& rr, uint32_t& nb, uint32_t& f, StripeColumnState* st, ptrdiff_t stride,
                              T* v, T val) {
-    if ((nb & kSpDone[R]) || !(nb & neighbour_mask<R, VC>())) return;
+    if (((nb & kSpDone[R]) != 0) | ((nb & neighbour_mask<R, VC>()) == 0)) return;
     f |= 1u << (kSpCodedBase + R);
     if (rr.bit()) {
         v[R] = val;
