@@ -95,6 +95,12 @@ void BM_DecodeLossless64(benchmark::State& state) {
     BenchBlock b(false, 12.0, 1.0, t1model::Style{});
     run(state, b);
 }
+// The same with the passes built for every processor (the others use lzcnt where it exists).
+void BM_DecodeLossless64Baseline(benchmark::State& state) {
+    BenchBlock b(false, 12.0, 1.0, t1model::Style{});
+    b.job.baseline_forms = 1;
+    run(state, b);
+}
 void BM_DecodeLossy64(benchmark::State& state) {
     BenchBlock b(true, 12.0, 0.45, t1model::Style{});
     run(state, b);
@@ -109,5 +115,6 @@ void BM_DecodeLosslessBypass64(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DecodeLossless64);
+BENCHMARK(BM_DecodeLossless64Baseline);
 BENCHMARK(BM_DecodeLossy64);
 BENCHMARK(BM_DecodeLosslessBypass64);

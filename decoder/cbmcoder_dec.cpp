@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
 
 namespace {
 
@@ -108,7 +111,7 @@ OVJ2K_INLINE void sp_row(Mq& mq, uint32_t& nb, uint32_t& f, StripeColumnState* s
 }
 
 template <bool VC, class T>
-void sp_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, PassContext* pc) {
+OVJ2K_INLINE void sp_mq_body(const PassGeometry& g, int p, T* samples, StripeColumnState* states, PassContext* pc) {
     MQDecoder* mqd = &pc->mq;
     const uint8_t* zc = pc->zc;
     MqPlainRegisters mq(mqd);
@@ -204,7 +207,7 @@ OVJ2K_INLINE void mr_row(MqPlainRegisters& mq, uint32_t nb, uint32_t& f, T* v, c
 }
 
 template <bool VC, class T>
-void mr_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, MQDecoder* mqd) {
+OVJ2K_INLINE void mr_mq_body(const PassGeometry& g, int p, T* samples, StripeColumnState* states, MQDecoder* mqd) {
     MqPlainRegisters mq(mqd);
     // A refinement bit b turns v into v ^ 2^p (b = 1) or v ^ 3*2^p (b = 0).
     const T flip[2] = {T(T(3) << p), T(T(1) << p)};
@@ -314,8 +317,8 @@ OVJ2K_INLINE void cu_start(Mq& mq, uint32_t& nb, StripeColumnState* st, ptrdiff_
 // First: the block's first pass, which also clears the sample array (every column is visited,
 // nothing being significant yet), so no separate clearing pass is needed.
 template <bool VC, bool First, class T>
-int cu_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, PassContext* pc,
-          bool segmentation_symbols) {
+OVJ2K_INLINE int cu_mq_body(const PassGeometry& g, int p, T* samples, StripeColumnState* states, PassContext* pc,
+                            bool segmentation_symbols) {
     MQDecoder* mqd = &pc->mq;
     const uint8_t* zc = pc->zc;
     MqPlainRegisters mq(mqd);
@@ -394,6 +397,56 @@ int cu_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, P
     return err;
 }
 
+// ---- the MQ-coded passes in two instruction forms ----
+
+// Every decision renormalises by a count of leading zeros. Processors with the lzcnt
+// instruction take the passes built for it, where that count costs one short instruction
+// instead of a bit scan and a correction on the decision's critical path; the baseline forms
+// serve the others. Both give the same results.
+template <bool VC, class T>
+void sp_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, PassContext* pc) {
+    sp_mq_body<VC>(g, p, samples, states, pc);
+}
+template <bool VC, class T>
+void mr_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, MQDecoder* mqd) {
+    mr_mq_body<VC>(g, p, samples, states, mqd);
+}
+template <bool VC, bool First, class T>
+int cu_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, PassContext* pc,
+          bool segmentation_symbols) {
+    return cu_mq_body<VC, First>(g, p, samples, states, pc, segmentation_symbols);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define OVJ2K_HAVE_LZCNT_FORM 1
+template <bool VC, class T>
+[[gnu::target("lzcnt")]] void sp_mq_lz(const PassGeometry& g, int p, T* samples, StripeColumnState* states,
+                                      PassContext* pc) {
+    sp_mq_body<VC>(g, p, samples, states, pc);
+}
+template <bool VC, class T>
+[[gnu::target("lzcnt")]] void mr_mq_lz(const PassGeometry& g, int p, T* samples, StripeColumnState* states,
+                                      MQDecoder* mqd) {
+    mr_mq_body<VC>(g, p, samples, states, mqd);
+}
+template <bool VC, bool First, class T>
+[[gnu::target("lzcnt")]] int cu_mq_lz(const PassGeometry& g, int p, T* samples, StripeColumnState* states,
+                                     PassContext* pc, bool segmentation_symbols) {
+    return cu_mq_body<VC, First>(g, p, samples, states, pc, segmentation_symbols);
+}
+
+// A property of the processor, read once.
+bool processor_has_lzcnt() {
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & (1u << 5)) != 0;
+    }();
+    return has;
+}
+#else
+bool processor_has_lzcnt() { return false; }
+#endif
+
 // ---- segment assembly ----
 
 // Grows a reusable buffer to at least `need` bytes; the old content is not kept.
@@ -426,9 +479,9 @@ enum class SegmentMode { kSingle, kTermAll, kBypass };
 class PassDriver {
 public:
     PassDriver(CodecContext* ctx, const CodingParams* cp, const TileComponent* tc, CodeBlock* cb,
-               CodeBlockWork* work, const uint8_t* zc, uint32_t planes)
+               CodeBlockWork* work, const uint8_t* zc, uint32_t planes, bool lzcnt)
         : ctx_(ctx), cp_(cp), tc_(tc), cb_(cb), work_(work), geom_(cb), planes_(planes),
-          narrow_(narrow_samples(planes)) {
+          narrow_(narrow_samples(planes)), lzcnt_(lzcnt) {
         std::memcpy(pc_.zc, zc, sizeof(pc_.zc));
         mode_ = tc->termall ? SegmentMode::kTermAll : tc->bypass ? SegmentMode::kBypass : SegmentMode::kSingle;
         records_ = cb->passes;
@@ -512,30 +565,64 @@ private:
 
     template <class T>
     void run_pass(T* smp, uint32_t kind, bool raw, int p, int* err) {
+#if defined(OVJ2K_HAVE_LZCNT_FORM)
+        if (lzcnt_) {
+            run_pass_in<true>(smp, kind, raw, p, err);
+            return;
+        }
+#endif
+        run_pass_in<false>(smp, kind, raw, p, err);
+    }
+
+    // Lz: the passes built for lzcnt.
+    template <bool Lz, class T>
+    void run_pass_in(T* smp, uint32_t kind, bool raw, int p, int* err) {
         StripeColumnState* st = work_->states + geom_.stride + 1;
         const bool vc = tc_->vertically_causal != 0;
         if (kind == 0) {
             const bool seg = tc_->segmentation_symbols != 0;
-            if (first_cleanup_pending_) {
-                first_cleanup_pending_ = false;
-                *err = vc ? cu_mq<true, true>(geom_, p, smp, st, &pc_, seg) : cu_mq<false, true>(geom_, p, smp, st, &pc_, seg);
+            const bool first = first_cleanup_pending_;
+            first_cleanup_pending_ = false;
+            if (vc) {
+                *err = first ? cleanup<Lz, true, true>(smp, st, p, seg) : cleanup<Lz, true, false>(smp, st, p, seg);
             } else {
-                *err = vc ? cu_mq<true, false>(geom_, p, smp, st, &pc_, seg)
-                          : cu_mq<false, false>(geom_, p, smp, st, &pc_, seg);
+                *err = first ? cleanup<Lz, false, true>(smp, st, p, seg) : cleanup<Lz, false, false>(smp, st, p, seg);
             }
         } else if (kind == 1) {
             if (raw) {
                 vc ? sp_raw<true>(geom_, p, smp, st, &mq_) : sp_raw<false>(geom_, p, smp, st, &mq_);
             } else {
-                vc ? sp_mq<true>(geom_, p, smp, st, &pc_) : sp_mq<false>(geom_, p, smp, st, &pc_);
+                vc ? significance<Lz, true>(smp, st, p) : significance<Lz, false>(smp, st, p);
             }
         } else {
             if (raw) {
                 mr_raw(geom_, p, smp, st, &mq_, tc_->termall != 0);
             } else {
-                vc ? mr_mq<true>(geom_, p, smp, st, &mq_) : mr_mq<false>(geom_, p, smp, st, &mq_);
+                vc ? refinement<Lz, true>(smp, st, p) : refinement<Lz, false>(smp, st, p);
             }
         }
+    }
+
+    template <bool Lz, bool VC, bool First, class T>
+    int cleanup(T* smp, StripeColumnState* st, int p, bool seg) {
+#if defined(OVJ2K_HAVE_LZCNT_FORM)
+        if constexpr (Lz) return cu_mq_lz<VC, First>(geom_, p, smp, st, &pc_, seg);
+#endif
+        return cu_mq<VC, First>(geom_, p, smp, st, &pc_, seg);
+    }
+    template <bool Lz, bool VC, class T>
+    void significance(T* smp, StripeColumnState* st, int p) {
+#if defined(OVJ2K_HAVE_LZCNT_FORM)
+        if constexpr (Lz) return sp_mq_lz<VC>(geom_, p, smp, st, &pc_);
+#endif
+        sp_mq<VC>(geom_, p, smp, st, &pc_);
+    }
+    template <bool Lz, bool VC, class T>
+    void refinement(T* smp, StripeColumnState* st, int p) {
+#if defined(OVJ2K_HAVE_LZCNT_FORM)
+        if constexpr (Lz) return mr_mq_lz<VC>(geom_, p, smp, st, &mq_);
+#endif
+        mr_mq<VC>(geom_, p, smp, st, &mq_);
     }
 
     // Copies `len` bytes (clamped to what the layer holds from `off`) into the segment buffer and
@@ -675,6 +762,7 @@ private:
     PassGeometry geom_;
     uint32_t planes_;
     bool narrow_;
+    bool lzcnt_;
     SegmentMode mode_;
     const PassRecord* records_;
     uint32_t record_count_;
@@ -1208,7 +1296,8 @@ void* decode_one_codeblock(void* arg) {
     init_stripe_states(work->states, h, w);
     const size_t sample_count = (size_t(h) + 3) / 4 * 4 * w;
 
-    PassDriver driver(ctx, cp, tc, cb, work, zero_coding_table(job->band->orientation), uint32_t(planes));
+    PassDriver driver(ctx, cp, tc, cb, work, zero_coding_table(job->band->orientation), uint32_t(planes),
+                      !job->baseline_forms && processor_has_lzcnt());
     const DecodeOutcome out = driver.run();
     // No pass ran (damage before the first, or no passes at all): nothing cleared the samples.
     if (driver.first_cleanup_pending_)

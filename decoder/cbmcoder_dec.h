@@ -46,6 +46,7 @@ struct CodeBlockDecodeJob {
     CodeBlockWork* work;    // null: decode_one_codeblock makes (and frees) its own area
     int32_t damage;         // out: 0, or the damage kind met in tolerant mode
     uint8_t report_damage;  // 1: also write the damage kind into the decoder status (inline use)
+    uint8_t baseline_forms; // 1: decode with the passes built for every processor (the tests' comparison)
 };
 
 using CodeBlockWorkerFunc = void* (*)(void*);

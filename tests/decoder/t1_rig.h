@@ -83,6 +83,7 @@ struct Rig {
     BlockData block;
     Out out = Out::kInt32;
     uint32_t rows = 0, cols = 0;
+    uint8_t baseline_forms = 0;  // decode with the passes built for every processor
 
     Rig(CodecContext* c, uint32_t h, uint32_t w, t1model::Band band, Out o = Out::kInt32, uint32_t step = 1,
         uint32_t offset = 0)
@@ -162,6 +163,7 @@ struct Rig {
         job.table_bits = table_bits;
         job.work = work;
         job.report_damage = 1;
+        job.baseline_forms = baseline_forms;
         return status_of([&] { decode_one_codeblock(&job); });
     }
 

@@ -650,6 +650,47 @@ TEST_F(Tier1Decode, VectorisedOutputMatchesTheScalarForm) {
     }
 }
 
+// The passes built for processors with lzcnt and the baseline ones decode alike: every style,
+// each band in turn, shapes with partial stripes, all layers or only the first ones, and a
+// segment cut short (tolerant mode, so the damage handling runs as well).
+TEST_F(Tier1Decode, BothInstructionFormsDecodeAlike) {
+    struct Shape {
+        uint32_t h, w;
+    };
+    const Shape shapes[] = {{5, 7}, {1, 37}, {32, 32}, {64, 64}};
+    uint64_t seed = 500;
+    for (const Shape& sh : shapes) {
+        for (unsigned style = 0; style < 64; ++style) {
+            ++seed;
+            t1model::Rng r(seed);
+            const auto coef = t1model::random_block(int(sh.h), int(sh.w), int(r.range(1, 14)), seed);
+            const Band band = Band(style % 4);
+            const std::string what = describe(sh.h, sh.w, band, style, seed);
+            Rig rigs[2] = {Rig(ctx, sh.h, sh.w, band), Rig(ctx, sh.h, sh.w, band)};
+            auto layers = random_layers(r, total_passes(coef));
+            const uint32_t cut = uint32_t(r.range(0, 3));
+            for (int f = 0; f < 2; ++f) {
+                rigs[f].load(coef, style_from_bits(style), 0, layers);
+                rigs[f].baseline_forms = uint8_t(f);
+                rigs[f].cp.error_handling = OV_J2K_ERRORS_TOLERANT;
+                rigs[f].cp.layer_count = uint16_t(std::max<size_t>(1, layers.size() - (style % 3 == 0 ? 1 : 0)));
+                // Some cases lose the end of their last layer.
+                LayerContribution& last = rigs[f].block.layers[rigs[f].cp.layer_count - 1u];
+                if (cut && last.bytes > cut) {
+                    last.bytes -= cut;
+                    last.truncated = 1;
+                }
+                rigs[f].prefill(0x3C);
+            }
+            const uint32_t s0 = rigs[0].decode(), s1 = rigs[1].decode();
+            ASSERT_EQ(s0, s1) << what;
+            EXPECT_EQ(rigs[0].cp.decoder_status, rigs[1].cp.decoder_status) << what;
+            for (uint32_t i = 0; i < sh.h; ++i)
+                for (uint32_t j = 0; j < sh.w; ++j) ASSERT_EQ(rigs[0].ival(i, j), rigs[1].ival(i, j)) << what;
+        }
+    }
+}
+
 // ---- Real code-blocks from an external encoder ----
 
 TEST_F(Tier1Decode, DecodesCodeBlocksOfAnExternalEncoder) {
