@@ -95,7 +95,8 @@ void BM_DecodeLossless64(benchmark::State& state) {
     BenchBlock b(false, 12.0, 1.0, t1model::Style{});
     run(state, b);
 }
-// The same with the passes built for every processor (the others use lzcnt where it exists).
+// The same with the passes built for every processor (the others use lzcnt and bmi2 where they
+// exist).
 void BM_DecodeLossless64Baseline(benchmark::State& state) {
     BenchBlock b(false, 12.0, 1.0, t1model::Style{});
     b.job.baseline_forms = 1;

@@ -399,10 +399,10 @@ OVJ2K_INLINE int cu_mq_body(const PassGeometry& g, int p, T* samples, StripeColu
 
 // ---- the MQ-coded passes in two instruction forms ----
 
-// Every decision renormalises by a count of leading zeros. Processors with the lzcnt
-// instruction take the passes built for it, where that count costs one short instruction
-// instead of a bit scan and a correction on the decision's critical path; the baseline forms
-// serve the others. Both give the same results.
+// Every decision renormalises by a count of leading zeros and two shifts by it. Processors with
+// lzcnt and bmi2 take the passes built for them, where the count costs one short instruction
+// instead of a bit scan and a correction on the decision's critical path, and the shifts need
+// no count register; the baseline forms serve the others. Both give the same results.
 template <bool VC, class T>
 void sp_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, PassContext* pc) {
     sp_mq_body<VC>(g, p, samples, states, pc);
@@ -420,31 +420,33 @@ int cu_mq(const PassGeometry& g, int p, T* samples, StripeColumnState* states, P
 #if defined(__x86_64__) && defined(__GNUC__)
 #define OVJ2K_HAVE_LZCNT_FORM 1
 template <bool VC, class T>
-[[gnu::target("lzcnt")]] void sp_mq_lz(const PassGeometry& g, int p, T* samples, StripeColumnState* states,
+[[gnu::target("lzcnt,bmi2")]] void sp_mq_lz(const PassGeometry& g, int p, T* samples, StripeColumnState* states,
                                       PassContext* pc) {
     sp_mq_body<VC>(g, p, samples, states, pc);
 }
 template <bool VC, class T>
-[[gnu::target("lzcnt")]] void mr_mq_lz(const PassGeometry& g, int p, T* samples, StripeColumnState* states,
+[[gnu::target("lzcnt,bmi2")]] void mr_mq_lz(const PassGeometry& g, int p, T* samples, StripeColumnState* states,
                                       MQDecoder* mqd) {
     mr_mq_body<VC>(g, p, samples, states, mqd);
 }
 template <bool VC, bool First, class T>
-[[gnu::target("lzcnt")]] int cu_mq_lz(const PassGeometry& g, int p, T* samples, StripeColumnState* states,
+[[gnu::target("lzcnt,bmi2")]] int cu_mq_lz(const PassGeometry& g, int p, T* samples, StripeColumnState* states,
                                      PassContext* pc, bool segmentation_symbols) {
     return cu_mq_body<VC, First>(g, p, samples, states, pc, segmentation_symbols);
 }
 
 // A property of the processor, read once.
-bool processor_has_lzcnt() {
+bool processor_has_lzcnt_bmi2() {
     static const bool has = [] {
         unsigned a = 0, b = 0, c = 0, d = 0;
-        return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & (1u << 5)) != 0;
+        const bool lzcnt = __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & (1u << 5)) != 0;
+        const bool bmi2 = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 8)) != 0;
+        return lzcnt && bmi2;
     }();
     return has;
 }
 #else
-bool processor_has_lzcnt() { return false; }
+bool processor_has_lzcnt_bmi2() { return false; }
 #endif
 
 // ---- segment assembly ----
@@ -574,7 +576,7 @@ private:
         run_pass_in<false>(smp, kind, raw, p, err);
     }
 
-    // Lz: the passes built for lzcnt.
+    // Lz: the passes built for lzcnt and bmi2.
     template <bool Lz, class T>
     void run_pass_in(T* smp, uint32_t kind, bool raw, int p, int* err) {
         StripeColumnState* st = work_->states + geom_.stride + 1;
@@ -1297,7 +1299,7 @@ void* decode_one_codeblock(void* arg) {
     const size_t sample_count = (size_t(h) + 3) / 4 * 4 * w;
 
     PassDriver driver(ctx, cp, tc, cb, work, zero_coding_table(job->band->orientation), uint32_t(planes),
-                      !job->baseline_forms && processor_has_lzcnt());
+                      !job->baseline_forms && processor_has_lzcnt_bmi2());
     const DecodeOutcome out = driver.run();
     // No pass ran (damage before the first, or no passes at all): nothing cleared the samples.
     if (driver.first_cleanup_pending_)

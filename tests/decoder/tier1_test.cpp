@@ -650,7 +650,7 @@ TEST_F(Tier1Decode, VectorisedOutputMatchesTheScalarForm) {
     }
 }
 
-// The passes built for processors with lzcnt and the baseline ones decode alike: every style,
+// The passes built for processors with lzcnt and bmi2 and the baseline ones decode alike: every style,
 // each band in turn, shapes with partial stripes, all layers or only the first ones, and a
 // segment cut short (tolerant mode, so the damage handling runs as well).
 TEST_F(Tier1Decode, BothInstructionFormsDecodeAlike) {
