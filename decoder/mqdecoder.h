@@ -231,6 +231,7 @@ struct MqPlainRegisters {
     // The shift crosses a byte-in: rare, kept out of the decision's straight line.
     void renormalise_slow(uint32_t need) { mq_shift_in(a, c, ct, b, cursor, need); }
 
+    // Takes the new interval and code register and renormalises them.
     OVJ2K_INLINE void shift(int32_t na, int32_t nc) {
         const uint32_t need = static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(na))) - 8;
         a = na;
@@ -290,16 +291,7 @@ struct MqPlainRegisters {
         mq_take_lower(low, q, na, nc);
         const uint32_t next = decProbStates[lps ? (w >> 1) & 0x7F : w >> 24];
         contexts[k] = change ? next : w;
-        const uint32_t need = static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(na))) - 8;
-        a = na;
-        c = nc;
-        if (OVJ2K_LIKELY(need <= ct)) {
-            a <<= need;
-            c = mq_shl(c, need);
-            ct -= need;
-        } else {
-            renormalise_slow(need);
-        }
+        shift(na, nc);
         return (w & 1) ^ lps;
     }
 };
