@@ -3,10 +3,10 @@
 // OV_J2K_ERR_INVALID_HANDLE before it reads any other argument.
 #include <dlfcn.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +17,38 @@
 // may be anything; this signature covers every function's integer registers.
 using AnyCall = OvJ2kStatus (*)(void*, void*, void*, void*, void*, void*, void*, void*);
 
+// The names of the functions declared as
+//   OV_J2K_API OvJ2kStatus ov_j2k_NAME(CodecHandle* [name] , or )
+std::set<std::string> object_functions(const std::string& t) {
+    std::set<std::string> names;
+    auto space = [&](size_t i) {
+        while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+        return i;
+    };
+    auto word = [&](size_t i) {
+        while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
+        return i;
+    };
+    auto take = [&](size_t i, const char* s) {
+        return t.compare(i, std::strlen(s), s) == 0 ? i + std::strlen(s) : std::string::npos;
+    };
+    for (size_t at = t.find("OV_J2K_API"); at != std::string::npos; at = t.find("OV_J2K_API", at + 1)) {
+        size_t i = take(space(at + 10), "OvJ2kStatus");
+        if (i == std::string::npos || i == space(i)) continue;
+        const size_t name = space(i), end = word(name);
+        if (t.compare(name, 7, "ov_j2k_") != 0 || end == name + 7) continue;
+        i = take(space(end), "(");
+        if (i == std::string::npos) continue;
+        i = take(space(i), "CodecHandle");
+        if (i == std::string::npos) continue;
+        i = take(space(i), "*");
+        if (i == std::string::npos) continue;
+        i = space(word(space(i)));
+        if (i < t.size() && (t[i] == ',' || t[i] == ')')) names.insert(t.substr(name, end - name));
+    }
+    return names;
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s header library\n", argv[0]);
@@ -26,10 +58,7 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     std::string header = text.str();
-    std::regex decl(R"(OV_J2K_API\s+OvJ2kStatus\s+(ov_j2k_\w+)\s*\(\s*CodecHandle\s*\*\s*\w*\s*[,)])");
-    std::set<std::string> names;
-    for (auto it = std::sregex_iterator(header.begin(), header.end(), decl); it != std::sregex_iterator(); ++it)
-        names.insert((*it)[1]);
+    const std::set<std::string> names = object_functions(header);
     void* lib = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         std::fprintf(stderr, "dlopen: %s\n", dlerror());
