@@ -495,13 +495,18 @@ void add_activity(const uint8_t* const* rows, const ComponentBounds& b, uint64_t
     auto at = [&](uint64_t y, uint64_t x) { return int32_t(reinterpret_cast<const T*>(rows[y])[x]); };
     for (uint64_t y = b.y0; y < y1; y += 32)
         for (uint64_t x = b.x0; x < x1; x += 32) h[activity_bin(32 * uint32_t(std::abs(at(y, x) - mid)))] += 2;
-    for (uint32_t step = 1; step <= 16; step *= 2)
-        for (uint64_t y = b.y0; y < y1; y += step)
+    // The finest scales from every fourth row, each difference counting for the rows left out:
+    // the scan runs on the driver's thread before any tile, and the bins are a forecast.
+    constexpr uint32_t kRowStride = 4;
+    for (uint32_t step = 1; step <= 16; step *= 2) {
+        const uint32_t rows = std::max(step, kRowStride), weight = rows / step;
+        for (uint64_t y = b.y0; y < y1; y += rows)
             for (uint64_t x = b.x0; x < x1; x += step) {
                 const int32_t v = at(y, x);
-                if (x + step < x1) ++h[activity_bin(step * uint32_t(std::abs(at(y, x + step) - v)))];
-                if (y + step < y1) ++h[activity_bin(step * uint32_t(std::abs(at(y + step, x) - v)))];
+                if (x + step < x1) h[activity_bin(step * uint32_t(std::abs(at(y, x + step) - v)))] += weight;
+                if (y + step < y1) h[activity_bin(step * uint32_t(std::abs(at(y + step, x) - v)))] += weight;
             }
+    }
 }
 
 // Per tile, the differences between neighbouring samples of its components

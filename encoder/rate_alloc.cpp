@@ -332,9 +332,23 @@ double settle_side(CodingParams* cp, RateObjective f, double lam, double other, 
     return good;
 }
 
+// A tile's objective stops changing above its steepest pass: with a target
+// shared over many tiles the search starts from there rather than from the
+// largest float, a hundred evaluations fewer per tile and layer.
+double pooled_ceiling(CodingParams* cp) {
+    double steepest = 0;
+    for (uint32_t c = 0; c < cp->component_count; ++c)
+        for_each_codeblock(&cp->components[c], [&](CodeBlock* cb) {
+            for (int32_t k = 1; cb->passes && k < cb->pass_count; ++k)
+                if (cb->passes[k].usable) steepest = std::max(steepest, double(cb->passes[k].slope));
+        });
+    return std::min(std::max(std::ldexp(1.0, 42), 2 * steepest), kSlopeCeiling);
+}
+
 double search_slope(CodingParams* cp, RateObjective f, double ftol, bool psnr) {
     double other;
-    const double lambda = LocalFindZero(0, kSlopeCeiling, kSlopeTolerance, ftol, f, cp, &other);
+    const double ceiling = cp->rate_pool ? pooled_ceiling(cp) : kSlopeCeiling;
+    const double lambda = LocalFindZero(0, ceiling, kSlopeTolerance, ftol, f, cp, &other);
     return settle_side(cp, f, lambda, other, ftol, !psnr);
 }
 
@@ -367,7 +381,12 @@ double rate_with_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, double
 
 double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, double lambda, SlopeSplit* split,
                           TrackedPtr<double>* each) {
-    constexpr int kRounds = 4, kNarrowing = 16;
+    // A tile that leaves the rest of a shared target to the tiles after it
+    // needs its share roughly: what it misses, they make up. The one that
+    // settles the target (or the only one) is fitted closely. Each narrowing
+    // step and each try of the fill codes the tile's packet headers once.
+    const bool settles = cp->tile_count <= 1 || cp->current_tile + 1 >= uint32_t(cp->tile_count) || !cp->rate_pool;
+    const int rounds = settles ? 4 : 2, narrowing = settles ? 16 : 2, most_tries = settles ? 1024 : 0;
     const float target = cp->layer_rate_targets[L];
     // The best slope whose layers fit (largest rate), the smallest that fits
     // and the largest that does not (the rate falls as the slope grows).
@@ -386,7 +405,7 @@ double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, doubl
         }
         return rate;
     };
-    for (int round = 0; round < kRounds && best_rate < 0.99 * target; ++round) {
+    for (int round = 0; round < rounds && best_rate < 0.99 * target; ++round) {
         double extra;
         rate_at(lambda, &extra);
         if (best_rate >= 0.99 * target) break;
@@ -401,7 +420,7 @@ double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, doubl
         double extra;
         rate_at(std::max(fits * (1 - 1e-6) - kSlopeTolerance, 0.0), &extra);
     }
-    for (int step = 0; step < kNarrowing && best_rate < 0.99 * target && bad >= 0 && bad < fits; ++step) {
+    for (int step = 0; step < narrowing && best_rate < 0.99 * target && bad >= 0 && bad < fits; ++step) {
         if (fits - bad <= double(6e-8f) * fits) break;
         const double mid = (bad > 0 && fits / bad > 4) ? std::sqrt(bad * fits) : 0.5 * (bad + fits);
         double extra;
@@ -448,11 +467,9 @@ double fit_packet_headers(CodecContext* ctx, CodingParams* cp, uint32_t L, doubl
         SlopeSplit s;
         s.all = best;
         s.each = slopes;
-        // Each try codes the tile's packet headers once.
-        constexpr int kMostTries = 1024;
         const double cap = double(target) * (1 + 1e-9);
         int tries = 0;
-        for (uint64_t j = 0; j < n && tries < kMostTries; ++j) {
+        for (uint64_t j = 0; j < n && tries < most_tries; ++j) {
             double& mine = slopes[list[j].codeblock];
             if (closed[list[j].codeblock] || list[j].slope > mine) continue;  // taken already
             const double before = mine;
@@ -671,13 +688,21 @@ void foretell_tiles(CodecContext* ctx, TileRatePool* pool, const uint64_t* activ
     pool->foretold_bits = tracked_new_array<double>(ctx, size_t(pool->tiles) * kSteps);
     pool->foretold_error = tracked_new_array<double>(ctx, size_t(pool->tiles) * kSteps);
     for (size_t k = 0; k < size_t(pool->tiles) * kActivityBins; ++k) pool->differences += double(activity[k]);
+    // What one difference of each bin foretells at each step, the same for every tile.
+    TrackedPtr<double> per_bits(ctx, tracked_new_array<double>(ctx, size_t(kSteps) * kActivityBins, false));
+    TrackedPtr<double> per_error(ctx, tracked_new_array<double>(ctx, size_t(kSteps) * kActivityBins, false));
+    for (uint32_t i = 0; i < kSteps; ++i)
+        for (uint32_t b = 0; b < kActivityBins; ++b) {
+            per_bits[size_t(i) * kActivityBins + b] = foretold_bits(b, step_at(i));
+            per_error[size_t(i) * kActivityBins + b] = foretold_error(b, step_at(i));
+        }
     for (uint32_t t = 0; t < pool->tiles; ++t)
         for (uint32_t i = 0; i < kSteps; ++i) {
             double bits = 0, error = 0;
             for (uint32_t b = 0; b < kActivityBins; ++b) {
                 const double n = double(activity[size_t(t) * kActivityBins + b]);
-                bits += n * foretold_bits(b, step_at(i));
-                error += n * foretold_error(b, step_at(i));
+                bits += n * per_bits[size_t(i) * kActivityBins + b];
+                error += n * per_error[size_t(i) * kActivityBins + b];
             }
             const size_t at = size_t(t) * kSteps + i;
             pool->foretold_bits[at] = bits + (t ? pool->foretold_bits[at - kSteps] : 0.0);
