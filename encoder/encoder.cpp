@@ -16,6 +16,7 @@
 #include "packets_enc.h"
 #include "rate_alloc.h"
 #include "raw_pipeline.h"
+#include "side_by_side.h"
 #include "tile_input.h"
 #include "uquant.h"
 #include "wavelet_mct.h"
@@ -513,14 +514,15 @@ void add_activity(const uint8_t* const* rows, const ComponentBounds& b, uint64_t
 // by activity bin: how much the tiles still to come will ask of a target
 // shared over the tiles. Null when the samples are not at hand or the tiles
 // too many to be told apart.
-uint64_t* tile_activity(const EncodeJob& job, const CodingParams* cp) {
+// The tiles are scanned side by side, each into its own bins.
+uint64_t* tile_activity(const EncodeJob& job, const CodingParams* cp, WorkerPool* pool) {
     const ImageRecord* D = job.source;
     if (!job.rows || D->channels < cp->component_count || cp->tile_count > int32_t(kMostForetoldTiles)) return nullptr;
     CodecContext* ctx = job.ctx;
     const uint32_t tiles = uint32_t(cp->tile_count);
     TrackedPtr<uint64_t> bins(ctx, tracked_new_array<uint64_t>(ctx, size_t(tiles) * kActivityBins));
-    CodingParams probe = *cp;
-    for (uint32_t t = 0; t < tiles; ++t) {
+    auto scan = [&](uint32_t t) {
+        CodingParams probe = *cp;
         set_tile_rectangle(&probe, t);
         uint64_t* h = bins.get() + size_t(t) * kActivityBins;
         for (uint32_t c = 0; c < cp->component_count; ++c) {
@@ -538,8 +540,20 @@ uint64_t* tile_activity(const EncodeJob& job, const CodingParams* cp) {
                 else add_activity<uint16_t>(job.rows[c], b, y1, x1, mid, h);
             }
         }
-    }
+    };
+    run_side_by_side(tiles, uint32_t(std::max<int32_t>(cp->worker_threads, 1)), scan, pool);
     return bins.release();
+}
+
+// Whether every target asks for every pass: no target is then shared over the tiles.
+bool every_target_lossless(const LayerTarget* t) {
+    if (!t) return false;  // the default targets are lossy
+    for (; t; t = t->next) {
+        const bool lossless = t->kind == OV_J2K_TARGET_SIZE ? t->value.bytes == 0
+                                                            : (t->value.f == 0.0f || t->value.f == float(OV_J2K_TARGET_LOSSLESS));
+        if (!lossless) return false;
+    }
+    return true;
 }
 
 // Codes the tile's code-blocks for `layer`; with a target shared over the
@@ -830,13 +844,13 @@ uint32_t internal_encode_j2k(CodecContext* ctx, int32_t arithmetic, uint64_t fla
         return status;
     }
 
-    if (cp->tile_count > 1 && !downsampled) {
+    if (cp->tile_count > 1 && !downsampled && !every_target_lossless(O->layer_targets)) {
         // The image's peaks: those of the channels it is made of.
         TrackedPtr<double> peaks(ctx, tracked_new_array<double>(ctx, cp->component_count));
         for (uint32_t c = 0; c < cp->component_count; ++c)
             peaks[c] = c < D->channels ? double(std::max<uint32_t>(channel_range(D, D->channel_info[c]), 1))
                                        : std::ldexp(1.0, cp->components[c].depth & 0x7F) - 1;
-        TrackedPtr<uint64_t> activity(ctx, tile_activity(job, cp));
+        TrackedPtr<uint64_t> activity(ctx, tile_activity(job, cp, run.pool));
         const uint64_t markers = cp->offsets ? tlm_segments_bytes({cp->offsets, cp->offsets_count}) : 0;
         run.rate_pool = tile_rate_pool_create(ctx, cp, peaks.get(), activity.get(), tile_parts, markers);
         cp->rate_pool = run.rate_pool;
