@@ -608,6 +608,9 @@ void encode_tile(CodecContext* ctx, CodingParams* cp, uint32_t tile, TileRun& ru
     code_blocks(ctx, cp, layers - 1);
     const uint32_t max_segments = layerize_codeblocks(ctx, cp);
     check_abort(ctx);
+    // The coefficients are coded and their cuts chosen: their memory goes before the packets
+    // and the codestream take theirs.
+    delete_xform_matrix(ctx, cp);
     PacketSet* packets = encode_packet_headers(ctx, cp, max_segments);
     make_codestream(ctx, cp, packets, layers, run.sink, tile, *run.write_main, cp->tilepart_depth);
     *run.write_main = false;
