@@ -9,6 +9,7 @@
 #include "matrix.h"
 #include "my_utils.h"
 #include "side_by_side.h"
+#include "vector_lanes.h"
 
 namespace {
 
@@ -503,20 +504,6 @@ typedef int32_t I32x4 __attribute__((vector_size(16)));
 typedef int16_t I16x8 __attribute__((vector_size(16)));
 typedef float F32x4 __attribute__((vector_size(16)));
 
-namespace {
-
-template <class V, class T>
-inline V load_lanes(const T* p) {
-    V v;
-    std::memcpy(&v, p, sizeof(V));
-    return v;
-}
-template <class V, class T>
-inline void store_lanes(T* p, const V& v) {
-    std::memcpy(p, &v, sizeof(V));
-}
-
-}  // namespace
 
 template <class T>
 void rct_row_u8_scalar(const uint8_t* R, const uint8_t* G, const uint8_t* B, T* y, T* u, T* v, size_t n) {

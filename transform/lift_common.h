@@ -8,6 +8,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "vector_lanes.h"
+
 namespace lift {
 
 // Neighbour rows under whole-sample symmetric extension (n >= 2).
@@ -38,16 +40,6 @@ struct Lanes<float> {
 // without AVX, and the kernels are built for the baseline target.
 typedef int16_t I16x8 __attribute__((vector_size(16)));
 
-template <class V, class T>
-inline V load(const T* p) {
-    V v;
-    std::memcpy(&v, p, sizeof(V));
-    return v;
-}
-template <class V, class T>
-inline void store(T* p, const V& v) {
-    std::memcpy(p, &v, sizeof(V));
-}
 
 // dst[c] = op(dst[c], a[c], b[c]) over n contiguous samples. The operations are
 // written once for scalars and vectors alike.
@@ -62,7 +54,7 @@ inline void span_op(T* dst, const T* a, const T* b, size_t n, Op op) {
         // lanes), the results narrowed by taking the low half of every 32-bit lane.
         using W = Lanes<int32_t>::type;
         for (; c + 8 <= n; c += 8) {
-            const I16x8 x = load<I16x8>(dst + c), y = load<I16x8>(a + c), z = load<I16x8>(b + c);
+            const I16x8 x = load_lanes<I16x8>(dst + c), y = load_lanes<I16x8>(a + c), z = load_lanes<I16x8>(b + c);
             const I16x8 sx = x < 0, sy = y < 0, sz = z < 0;
             const W r0 = op(W(__builtin_shufflevector(x, sx, 0, 8, 1, 9, 2, 10, 3, 11)),
                             W(__builtin_shufflevector(y, sy, 0, 8, 1, 9, 2, 10, 3, 11)),
@@ -70,19 +62,19 @@ inline void span_op(T* dst, const T* a, const T* b, size_t n, Op op) {
             const W r1 = op(W(__builtin_shufflevector(x, sx, 4, 12, 5, 13, 6, 14, 7, 15)),
                             W(__builtin_shufflevector(y, sy, 4, 12, 5, 13, 6, 14, 7, 15)),
                             W(__builtin_shufflevector(z, sz, 4, 12, 5, 13, 6, 14, 7, 15)));
-            store(dst + c, I16x8(__builtin_shufflevector(I16x8(r0), I16x8(r1), 0, 2, 4, 6, 8, 10, 12, 14)));
+            store_lanes(dst + c, I16x8(__builtin_shufflevector(I16x8(r0), I16x8(r1), 0, 2, 4, 6, 8, 10, 12, 14)));
         }
     }
     if constexpr (Lanes<T>::enabled) {
         using V = typename Lanes<T>::type;
         constexpr size_t W = sizeof(V) / sizeof(T);
         for (; c + 2 * W <= n; c += 2 * W) {
-            const V r0 = op(load<V>(dst + c), load<V>(a + c), load<V>(b + c));
-            const V r1 = op(load<V>(dst + c + W), load<V>(a + c + W), load<V>(b + c + W));
-            store(dst + c, r0);
-            store(dst + c + W, r1);
+            const V r0 = op(load_lanes<V>(dst + c), load_lanes<V>(a + c), load_lanes<V>(b + c));
+            const V r1 = op(load_lanes<V>(dst + c + W), load_lanes<V>(a + c + W), load_lanes<V>(b + c + W));
+            store_lanes(dst + c, r0);
+            store_lanes(dst + c + W, r1);
         }
-        for (; c + W <= n; c += W) store(dst + c, op(load<V>(dst + c), load<V>(a + c), load<V>(b + c)));
+        for (; c + W <= n; c += W) store_lanes(dst + c, op(load_lanes<V>(dst + c), load_lanes<V>(a + c), load_lanes<V>(b + c)));
     }
     for (; c < n; ++c) dst[c] = op(dst[c], a[c], b[c]);
 }
@@ -127,8 +119,8 @@ inline void gather_row(T* dst, const T* src, size_t cols, size_t cs) {
         using V = typename Lanes<T>::type;
         if (cs == 2) {
             for (; 2 * c + 8 <= 2 * cols - 1; c += 4) {
-                const V a = load<V>(src + 2 * c), b = load<V>(src + 2 * c + 4);
-                store(dst + c, V(__builtin_shufflevector(a, b, 0, 2, 4, 6)));
+                const V a = load_lanes<V>(src + 2 * c), b = load_lanes<V>(src + 2 * c + 4);
+                store_lanes(dst + c, V(__builtin_shufflevector(a, b, 0, 2, 4, 6)));
             }
         }
     }
@@ -143,9 +135,9 @@ inline void scatter_row(T* dst, const T* src, size_t cols, size_t cs) {
         using V = typename Lanes<T>::type;
         if (cs == 2) {
             for (; 2 * c + 8 <= 2 * cols - 1; c += 4) {
-                const V v = load<V>(src + c), a = load<V>(dst + 2 * c), b = load<V>(dst + 2 * c + 4);
-                store(dst + 2 * c, V(__builtin_shufflevector(v, a, 0, 5, 1, 7)));
-                store(dst + 2 * c + 4, V(__builtin_shufflevector(v, b, 2, 5, 3, 7)));
+                const V v = load_lanes<V>(src + c), a = load_lanes<V>(dst + 2 * c), b = load_lanes<V>(dst + 2 * c + 4);
+                store_lanes(dst + 2 * c, V(__builtin_shufflevector(v, a, 0, 5, 1, 7)));
+                store_lanes(dst + 2 * c + 4, V(__builtin_shufflevector(v, b, 2, 5, 3, 7)));
             }
         }
     }
@@ -257,17 +249,17 @@ inline void deinterleave(const T* x, size_t n, T* even, T* odd) {
     size_t i = 0;
     if constexpr (std::is_same_v<T, int16_t>) {
         for (; 2 * i + 16 <= n; i += 8) {
-            const I16x8 a = load<I16x8>(x + 2 * i), b = load<I16x8>(x + 2 * i + 8);
-            store(even + i, I16x8(__builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14)));
-            store(odd + i, I16x8(__builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15)));
+            const I16x8 a = load_lanes<I16x8>(x + 2 * i), b = load_lanes<I16x8>(x + 2 * i + 8);
+            store_lanes(even + i, I16x8(__builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14)));
+            store_lanes(odd + i, I16x8(__builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15)));
         }
     }
     if constexpr (Lanes<T>::enabled) {
         using V = typename Lanes<T>::type;
         for (; 2 * i + 8 <= n; i += 4) {
-            const V a = load<V>(x + 2 * i), b = load<V>(x + 2 * i + 4);
-            store(even + i, V(__builtin_shufflevector(a, b, 0, 2, 4, 6)));
-            store(odd + i, V(__builtin_shufflevector(a, b, 1, 3, 5, 7)));
+            const V a = load_lanes<V>(x + 2 * i), b = load_lanes<V>(x + 2 * i + 4);
+            store_lanes(even + i, V(__builtin_shufflevector(a, b, 0, 2, 4, 6)));
+            store_lanes(odd + i, V(__builtin_shufflevector(a, b, 1, 3, 5, 7)));
         }
     }
     for (; 2 * i < n; ++i) {
@@ -281,17 +273,17 @@ inline void interleave(T* x, size_t n, const T* even, const T* odd) {
     size_t i = 0;
     if constexpr (std::is_same_v<T, int16_t>) {
         for (; 2 * i + 16 <= n; i += 8) {
-            const I16x8 e = load<I16x8>(even + i), o = load<I16x8>(odd + i);
-            store(x + 2 * i, I16x8(__builtin_shufflevector(e, o, 0, 8, 1, 9, 2, 10, 3, 11)));
-            store(x + 2 * i + 8, I16x8(__builtin_shufflevector(e, o, 4, 12, 5, 13, 6, 14, 7, 15)));
+            const I16x8 e = load_lanes<I16x8>(even + i), o = load_lanes<I16x8>(odd + i);
+            store_lanes(x + 2 * i, I16x8(__builtin_shufflevector(e, o, 0, 8, 1, 9, 2, 10, 3, 11)));
+            store_lanes(x + 2 * i + 8, I16x8(__builtin_shufflevector(e, o, 4, 12, 5, 13, 6, 14, 7, 15)));
         }
     }
     if constexpr (Lanes<T>::enabled) {
         using V = typename Lanes<T>::type;
         for (; 2 * i + 8 <= n; i += 4) {
-            const V e = load<V>(even + i), o = load<V>(odd + i);
-            store(x + 2 * i, V(__builtin_shufflevector(e, o, 0, 4, 1, 5)));
-            store(x + 2 * i + 4, V(__builtin_shufflevector(e, o, 2, 6, 3, 7)));
+            const V e = load_lanes<V>(even + i), o = load_lanes<V>(odd + i);
+            store_lanes(x + 2 * i, V(__builtin_shufflevector(e, o, 0, 4, 1, 5)));
+            store_lanes(x + 2 * i + 4, V(__builtin_shufflevector(e, o, 2, 6, 3, 7)));
         }
     }
     for (; 2 * i < n; ++i) {
